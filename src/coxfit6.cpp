@@ -1,0 +1,573 @@
+/*
+ * coxfit6.cpp: the Cox proportional hazards fit.
+ *
+ * The boundary (coxfit6 at the end of this file) reads and checks the twelve
+ * R objects, duplicates what R reports as shared, allocates the results and
+ * the working storage and assembles the result list.  Everything numeric
+ * happens in the plain functions above it, over plain arrays and column views:
+ * centring and scaling, the risk-set pass (Breslow and Efron), the Newton
+ * driver and the back-transformation.
+ *
+ * The data arrive sorted: strata in contiguous runs, ascending time within
+ * each, stratum_end[k] = 1 at the last observation of a run.  The pass walks
+ * them backwards so that the risk set grows by addition.
+ */
+#include "tolvanex.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Observations whose linear predictors and risks are formed together, column
+// by column, before the walk adds them one at a time.
+constexpr int block_size = 256;
+
+// The sorted data one pass reads.
+struct cox_data {
+    int n;
+    int p;
+    const double *time;
+    const int *status;
+    const double *weights;
+    const double *offset;
+    const int *stratum_end;
+    double *const *covariates;  // centred (and scaled) columns of length n
+    int ties_method;            // 0 Breslow, 1 Efron
+};
+
+// Working storage, all carved from one transient block.
+//
+// risk_xxsum and tie_xxsum hold the cross-product sums for j <= i at
+// [j][i] (column j, rows j..p-1), the positions of information's elements,
+// so that every update runs down contiguous columns.
+struct cox_work {
+    double *risk_xsum;    // sum of risk * x_i over the risk set
+    double *trial_coef;   // coefficients being evaluated
+    double *tie_xsum;     // Efron: sum of risk * x_i over the tied events
+    double *scale;        // per-covariate scale factors
+    double **risk_xxsum;  // sum of risk * x_i * x_j over the risk set
+    double **tie_xxsum;   // Efron: the same over the tied events
+    double *obs_x;        // covariates of the observation being added
+    double *obs_xrisk;    // obs_x[i] * risk of that observation
+    double *tie_mean;     // per tied-set term: a_i (Breslow) or t_i (Efron)
+    double *tie_diff;     // Efron: risk_xsum[j] - tie_xsum[j] * f
+    double *lin_pred;     // clamped linear predictors of the current block
+    double *risk;         // exp(lin_pred) * weight, same block
+};
+
+// Scalars of the tied set being closed.
+struct tied_set {
+    int count;          // events in the set
+    double weight;      // sum of their case weights
+    double risk_sum;    // sum of their risks (Efron)
+};
+
+// Where a pass accumulates.
+struct pass_out {
+    double *loglik;
+    double *score;
+    double **information;  // elements [j][i], j <= i, are written
+};
+
+void clear(double *x, std::int64_t len)
+{
+    for (std::int64_t i = 0; i < len; i++)
+        x[i] = 0;
+}
+
+void clear_lower(double **m, int p)
+{
+    for (int j = 0; j < p; j++)
+        for (int i = j; i < p; i++)
+            m[j][i] = 0;
+}
+
+/* ---- centring and scaling ---------------------------------------------- */
+
+// Centre every column on its plain mean and, when do_scale is 1, rescale it
+// to mean absolute value 1; express the initial coefficients in those units.
+void centre_scale(const cox_data &d, int do_scale, double *means,
+                  double *scale, double *coef)
+{
+    const int n = d.n;
+    for (int i = 0; i < d.p; i++) {
+        double *x = d.covariates[i];
+        double sum = 0;
+        for (int k = 0; k < n; k++)
+            sum = sum + x[k];
+        double mean = sum / n;
+        means[i] = mean;
+        for (int k = 0; k < n; k++)
+            x[k] = x[k] - mean;
+        if (do_scale == 1) {
+            double abs_sum = 0;
+            for (int k = 0; k < n; k++)
+                abs_sum = abs_sum + std::fabs(x[k]);
+            double s = abs_sum > 0 ? n / abs_sum : 1;
+            scale[i] = s;
+            for (int k = 0; k < n; k++)
+                x[k] = x[k] * s;
+        }
+    }
+    for (int i = 0; i < d.p; i++) {
+        if (do_scale == 1)
+            coef[i] = coef[i] / scale[i];
+        else
+            scale[i] = 1;
+    }
+}
+
+// Map coefficients, score and inverse information back to the caller's
+// units, and mirror the inverse into a full symmetric matrix.
+void back_transform(int p, const double *scale, const double *b, double *coef,
+                    double *score, double **information)
+{
+    for (int i = 0; i < p; i++) {
+        coef[i] = b[i] * scale[i];
+        score[i] = score[i] / scale[i];
+        information[i][i] = (scale[i] * scale[i]) * information[i][i];
+        for (int j = 0; j < i; j++) {
+            information[j][i] = (scale[i] * scale[j]) * information[j][i];
+            information[i][j] = information[j][i];
+        }
+    }
+}
+
+/* ---- the risk-set pass -------------------------------------------------- */
+
+// Clamped linear predictors and risks of observations lo..hi.  Column by
+// column across the block: each observation's sum still takes its products
+// in ascending covariate order onto its offset.
+void fill_block(const cox_data &d, const double *b, int lo, int hi,
+                double *lin_pred, double *risk)
+{
+    const int len = hi - lo + 1;
+    for (int t = 0; t < len; t++)
+        lin_pred[t] = d.offset[lo + t];
+    for (int i = 0; i < d.p; i++) {
+        const double bi = b[i];
+        const double *x = d.covariates[i] + lo;
+        for (int t = 0; t < len; t++)
+            lin_pred[t] = lin_pred[t] + bi * x[t];
+    }
+    for (int t = 0; t < len; t++) {
+        lin_pred[t] = coxsafe(lin_pred[t]);
+        risk[t] = std::exp(lin_pred[t]) * d.weights[lo + t];
+    }
+}
+
+// Add risk * x_i and risk * x_i * x_j to the running sums.
+void add_products(int p, const double *x, double *xrisk, double risk,
+                  double *xsum, double **xxsum)
+{
+    for (int i = 0; i < p; i++) {
+        xrisk[i] = x[i] * risk;
+        xsum[i] = xrisk[i] + xsum[i];
+    }
+    for (int j = 0; j < p; j++) {
+        const double xj = x[j];
+        double *col = xxsum[j];
+        for (int i = j; i < p; i++)
+            col[i] = xrisk[i] * xj + col[i];
+    }
+}
+
+// Breslow: every event of the tied set sees the whole risk set.  The first
+// pass groups the information increment as ((. * W) / R), the passes of the
+// iteration loop as (. * (W / R)).
+void breslow_update(const cox_data &d, cox_work &w, double risk_sum,
+                    const tied_set &tie, bool first_pass, const pass_out &out)
+{
+    const int p = d.p;
+    const double weight = tie.weight;
+    *out.loglik = *out.loglik - std::log(risk_sum) * weight;
+
+    double *mean = w.tie_mean;
+    for (int i = 0; i < p; i++) {
+        mean[i] = w.risk_xsum[i] / risk_sum;
+        out.score[i] = out.score[i] - weight * mean[i];
+    }
+    const double weight_per_risk = weight / risk_sum;
+    for (int j = 0; j < p; j++) {
+        const double xsum_j = w.risk_xsum[j];
+        const double *xx = w.risk_xxsum[j];
+        double *info = out.information[j];
+        if (first_pass) {
+            for (int i = j; i < p; i++)
+                info[i] = info[i] + ((xx[i] - xsum_j * mean[i]) * weight) / risk_sum;
+        } else {
+            for (int i = j; i < p; i++)
+                info[i] = info[i] + (xx[i] - xsum_j * mean[i]) * weight_per_risk;
+        }
+    }
+}
+
+// Efron: the d tied events leave the risk set in d steps, the k-th counting
+// their own risk with weight 1 - k/d.  Clears the tied-set sums afterwards.
+void efron_update(const cox_data &d, cox_work &w, double risk_sum,
+                  const tied_set &tie, const pass_out &out)
+{
+    const int p = d.p;
+    const int count = tie.count;
+    const double mean_weight = tie.weight / count;
+    double *diff = w.tie_diff;
+    double *mean = w.tie_mean;
+
+    for (int k = 0; k < count; k++) {
+        const double f = static_cast<double>(k) / static_cast<double>(count);
+        const double denom = risk_sum - f * tie.risk_sum;
+        *out.loglik = *out.loglik - std::log(denom) * mean_weight;
+        for (int i = 0; i < p; i++) {
+            diff[i] = w.risk_xsum[i] - w.tie_xsum[i] * f;
+            mean[i] = diff[i] / denom;
+            out.score[i] = out.score[i] - mean_weight * mean[i];
+        }
+        const double weight_per_denom = mean_weight / denom;
+        for (int j = 0; j < p; j++) {
+            const double *xx = w.risk_xxsum[j];
+            const double *txx = w.tie_xxsum[j];
+            double *info = out.information[j];
+            for (int i = j; i < p; i++)
+                info[i] = ((xx[i] - txx[i] * f) - diff[j] * mean[i]) * weight_per_denom
+                          + info[i];
+        }
+    }
+
+    clear(w.tie_xsum, p);
+    clear_lower(w.tie_xxsum, p);
+}
+
+// One pass over the data at coefficients b, accumulating the log partial
+// likelihood, score and information into out (which the caller cleared).
+void risk_pass(const cox_data &d, cox_work &w, const double *b,
+               bool first_pass, const pass_out &out)
+{
+    const int p = d.p;
+    double risk_sum = 0;
+    int block_lo = d.n;  // lowest index of the current block
+    int k = d.n - 1;
+
+    while (k >= 0) {
+        if (d.stratum_end[k] == 1) {
+            risk_sum = 0;
+            clear(w.risk_xsum, p);
+            clear_lower(w.risk_xxsum, p);
+        }
+        const double t = d.time[k];
+        tied_set tie = {0, 0, 0};
+
+        while (d.time[k] == t) {
+            if (k < block_lo) {
+                block_lo = k >= block_size - 1 ? k - (block_size - 1) : 0;
+                fill_block(d, b, block_lo, k, w.lin_pred, w.risk);
+            }
+            const double lin_pred = w.lin_pred[k - block_lo];
+            const double risk = w.risk[k - block_lo];
+            const double weight = d.weights[k];
+            for (int i = 0; i < p; i++)
+                w.obs_x[i] = d.covariates[i][k];
+
+            risk_sum = risk_sum + risk;
+            add_products(p, w.obs_x, w.obs_xrisk, risk, w.risk_xsum,
+                         w.risk_xxsum);
+
+            if (d.status[k] == 1) {
+                tie.count++;
+                tie.weight = tie.weight + weight;
+                tie.risk_sum = tie.risk_sum + risk;
+                *out.loglik = lin_pred * weight + *out.loglik;
+                for (int i = 0; i < p; i++)
+                    out.score[i] = weight * w.obs_x[i] + out.score[i];
+                if (d.ties_method == 1)
+                    add_products(p, w.obs_x, w.obs_xrisk, risk, w.tie_xsum,
+                                 w.tie_xxsum);
+            }
+
+            k--;
+            if (k < 0 || d.stratum_end[k] == 1)
+                break;  // a tied set never crosses a stratum boundary
+        }
+
+        if (tie.count > 0) {
+            if (d.ties_method == 0)
+                breslow_update(d, w, risk_sum, tie, first_pass, out);
+            else
+                efron_update(d, w, risk_sum, tie, out);
+        }
+    }
+}
+
+/* ---- the Newton-Raphson driver ----------------------------------------- */
+
+struct fit_result {
+    double *coef;
+    double *score;
+    double **information;
+    double *information_data;  // its p * p elements
+    double *loglik;   // [0] at the initial coefficients, [1] at coef
+    double *sctest;
+    int *iter;
+    int *flag;
+};
+
+// From the first pass's loglik[1], score and information: the score test and
+// the first step, then Newton iterations with step halving until the relative
+// change of the log partial likelihood is within conv_eps or max_iter passes
+// have run.  Leaves the results in the caller's units.
+void newton(const cox_data &d, cox_work &w, int max_iter, double conv_eps,
+            double chol_tol, const fit_result &r)
+{
+    const int p = d.p;
+    double *coef = r.coef;
+    double *trial_coef = w.trial_coef;
+    double *loglik = r.loglik;
+
+    loglik[0] = loglik[1];
+    if (p > 0) {
+        double *step = w.risk_xsum;
+        for (int i = 0; i < p; i++)
+            step[i] = r.score[i];
+        *r.flag = cholesky2(r.information, p, chol_tol);
+        chsolve2(r.information, p, step);
+        double sctest = 0;
+        for (int i = 0; i < p; i++)
+            sctest = sctest + r.score[i] * step[i];
+        *r.sctest = sctest;
+        for (int i = 0; i < p; i++)
+            trial_coef[i] = coef[i] + step[i];
+    } else {
+        *r.flag = cholesky2(r.information, 0, chol_tol);
+        *r.sctest = 0;
+    }
+
+    if (max_iter == 0) {
+        chinv2(r.information, p);
+        back_transform(p, w.scale, coef, coef, r.score, r.information);
+        *r.iter = 0;
+        return;
+    }
+
+    const pass_out out = {nullptr, r.score, r.information};
+    bool halving = false;
+    double trial_loglik = 0;
+    for (int iter = 1;; iter++) {
+        *r.iter = iter;
+        if (iter > max_iter)
+            break;
+
+        clear(r.score, p);
+        clear(r.information_data, static_cast<std::int64_t>(p) * p);
+        trial_loglik = 0;
+        pass_out trial_out = out;
+        trial_out.loglik = &trial_loglik;
+        risk_pass(d, w, trial_coef, false, trial_out);
+        *r.flag = cholesky2(r.information, p, chol_tol);
+
+        if (std::fabs(1 - loglik[1] / trial_loglik) <= conv_eps && !halving) {
+            loglik[1] = trial_loglik;
+            chinv2(r.information, p);
+            back_transform(p, w.scale, trial_coef, coef, r.score, r.information);
+            return;
+        }
+        if (iter == max_iter)
+            break;
+
+        if (trial_loglik < loglik[1]) {
+            // worse: go halfway back towards the last accepted point
+            halving = true;
+            for (int i = 0; i < p; i++)
+                trial_coef[i] = (trial_coef[i] + coef[i]) * 0.5;
+        } else {
+            halving = false;
+            loglik[1] = trial_loglik;
+            chsolve2(r.information, p, r.score);
+            for (int i = 0; i < p; i++) {
+                coef[i] = trial_coef[i];
+                trial_coef[i] = trial_coef[i] + r.score[i];
+            }
+        }
+    }
+
+    // iteration limit reached without convergence
+    loglik[1] = trial_loglik;
+    chinv2(r.information, p);
+    back_transform(p, w.scale, trial_coef, coef, r.score, r.information);
+    *r.flag = 1000;
+}
+
+/* ---- the R boundary ----------------------------------------------------- */
+
+// Argument checks raise an R error naming the argument.  They run before
+// anything is allocated, and no object with a destructor is alive here.
+void check_vector(SEXP x, SEXPTYPE type, const char *size_name,
+                  R_xlen_t min_length, const char *name, const char *what)
+{
+    if (TYPEOF(x) != type || XLENGTH(x) < min_length)
+        Rf_error("'%s' must be %s vector of length at least %s = %lld",
+                 name, what, size_name, static_cast<long long>(min_length));
+}
+
+void check_scalar(SEXP x, SEXPTYPE type, const char *name, const char *what)
+{
+    if (TYPEOF(x) != type || XLENGTH(x) != 1)
+        Rf_error("'%s' must be %s scalar (length 1)", name, what);
+}
+
+}  // namespace
+
+double coxsafe(double x)
+{
+    if (x < -200)
+        return -200;
+    if (x > 22)
+        return 22;
+    return x;
+}
+
+SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
+             SEXP offset2, SEXP weights2, SEXP stratum_end2, SEXP ties_method2,
+             SEXP conv_eps2, SEXP chol_tol2, SEXP init_coef2, SEXP do_scale2)
+{
+    // Sizes and argument checks.
+    if (TYPEOF(offset2) != REALSXP)
+        Rf_error("'offset' must be a double vector; its length is the number of observations n");
+    const R_xlen_t n_long = XLENGTH(offset2);
+    if (n_long < 1)
+        Rf_error("'offset' has length 0: there must be at least one observation");
+    if (n_long > INT_MAX)
+        Rf_error("'offset' has length %lld: at most %d observations are supported",
+                 static_cast<long long>(n_long), INT_MAX);
+    const int n = static_cast<int>(n_long);
+
+    check_vector(time2, REALSXP, "n", n, "time", "a double");
+    check_vector(status2, INTSXP, "n", n, "status", "an integer");
+    check_vector(weights2, REALSXP, "n", n, "weights", "a double");
+    check_vector(stratum_end2, INTSXP, "n", n, "stratum_end", "an integer");
+    if (TYPEOF(covariates2) != REALSXP || !Rf_isMatrix(covariates2))
+        Rf_error("'covariates' must be a double matrix");
+    const int p = Rf_ncols(covariates2);
+    if (p > 0 && Rf_nrows(covariates2) < n)
+        Rf_error("'covariates' must have at least n = %d rows, not %d",
+                 n, Rf_nrows(covariates2));
+    check_vector(init_coef2, REALSXP, "p", p, "init_coef", "a double");
+    check_scalar(max_iter2, INTSXP, "max_iter", "an integer");
+    check_scalar(ties_method2, INTSXP, "ties_method", "an integer");
+    check_scalar(conv_eps2, REALSXP, "conv_eps", "a double");
+    check_scalar(chol_tol2, REALSXP, "chol_tol", "a double");
+    check_scalar(do_scale2, INTSXP, "do_scale", "an integer");
+
+    const int ties_method = Rf_asInteger(ties_method2);
+    if (ties_method != 0 && ties_method != 1)
+        Rf_error("'ties_method' must be 0 (Breslow) or 1 (Efron)");
+    const int max_iter = Rf_asInteger(max_iter2);
+    const double conv_eps = Rf_asReal(conv_eps2);
+    const double chol_tol = Rf_asReal(chol_tol2);
+    const int do_scale = Rf_asInteger(do_scale2);
+
+    const double *time = REAL(time2);
+    for (int k = 0; k < n; k++)
+        if (std::isnan(time[k]))
+            Rf_error("'time' must not contain NA or NaN (element %d)", k + 1);
+
+    // The fit writes the covariates and stratum_end: work on copies of
+    // anything R may share with other variables.
+    int nprotect = 0;
+    if (NAMED(covariates2) > 0) {
+        covariates2 = PROTECT(Rf_duplicate(covariates2));
+        nprotect++;
+    }
+    if (NAMED(stratum_end2) > 0) {
+        stratum_end2 = PROTECT(Rf_duplicate(stratum_end2));
+        nprotect++;
+    }
+
+    cox_data d;
+    d.n = n;
+    d.p = p;
+    d.time = time;
+    d.status = INTEGER(status2);
+    d.weights = REAL(weights2);
+    d.offset = REAL(offset2);
+    d.ties_method = ties_method;
+    int *stratum_end = INTEGER(stratum_end2);
+    d.stratum_end = stratum_end;
+    d.covariates = dmatrix(REAL(covariates2), n, p);
+
+    // Results, each protected as it is made.
+    const R_xlen_t pp = static_cast<R_xlen_t>(p) * p;
+    SEXP imat = PROTECT(Rf_allocVector(REALSXP, pp));
+    nprotect++;
+    double **information = dmatrix(REAL(imat), p, p);
+
+    // One transient block: five p-vectors, the two p x p sums, the
+    // per-observation scratch and the block of linear predictors and risks.
+    const size_t block_len = static_cast<size_t>(8) * p + 2 * static_cast<size_t>(pp)
+                             + 2 * static_cast<size_t>(block_size);
+    double *block = reinterpret_cast<double *>(R_alloc(block_len, sizeof(double)));
+    cox_work w;
+    w.risk_xsum = block;
+    w.trial_coef = w.risk_xsum + p;
+    w.tie_xsum = w.trial_coef + p;
+    w.scale = w.tie_xsum + p;
+    double *risk_xxsum = w.scale + p;
+    double *tie_xxsum = risk_xxsum + pp;
+    w.obs_x = tie_xxsum + pp;
+    w.obs_xrisk = w.obs_x + p;
+    w.tie_mean = w.obs_xrisk + p;
+    w.tie_diff = w.tie_mean + p;
+    w.lin_pred = w.tie_diff + p;
+    w.risk = w.lin_pred + block_size;
+    w.risk_xxsum = dmatrix(risk_xxsum, p, p);
+    w.tie_xxsum = dmatrix(tie_xxsum, p, p);
+
+    SEXP coef2 = PROTECT(Rf_duplicate(init_coef2));
+    SEXP means2 = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP u2 = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP loglik2 = PROTECT(Rf_allocVector(REALSXP, 2));
+    SEXP sctest2 = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP flag2 = PROTECT(Rf_allocVector(INTSXP, 1));
+    SEXP iter2 = PROTECT(Rf_allocVector(INTSXP, 1));
+    nprotect += 7;
+
+    fit_result r;
+    r.coef = REAL(coef2);
+    r.score = REAL(u2);
+    r.information = information;
+    r.information_data = REAL(imat);
+    r.loglik = REAL(loglik2);
+    r.sctest = REAL(sctest2);
+    r.iter = INTEGER(iter2);
+    r.flag = INTEGER(flag2);
+
+    centre_scale(d, do_scale, REAL(means2), w.scale, r.coef);
+
+    stratum_end[n - 1] = 1;
+    r.loglik[1] = 0;
+    if (p > 0) {
+        clear(r.score, p);
+        clear(REAL(imat), pp);
+        clear(w.tie_xsum, p);
+        clear(tie_xxsum, pp);
+    }
+    const pass_out first = {&r.loglik[1], r.score, information};
+    risk_pass(d, w, r.coef, true, first);
+    newton(d, w, max_iter, conv_eps, chol_tol, r);
+
+    // The result list.
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 8));
+    nprotect += 2;
+    SEXP items[8] = {coef2, means2, u2, imat, loglik2, sctest2, iter2, flag2};
+    const char *labels[8] = {"coef", "means", "u", "imat",
+                             "loglik", "sctest", "iter", "flag"};
+    for (int i = 0; i < 8; i++) {
+        SET_VECTOR_ELT(result, i, items[i]);
+        SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(nprotect);
+    return result;
+}

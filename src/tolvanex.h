@@ -1,0 +1,68 @@
+/*
+ * tolvanex.h: the six routines the tolvanex library exports, and the
+ * floating-point guard that every unit of the library compiles under.
+ *
+ * Results are meant to be bit-for-bit reproducible: IEEE double, each
+ * product, quotient, sum and difference rounded on its own, in the order the
+ * code writes them.  Compilers may otherwise fuse a multiply and an add into
+ * one instruction (GCC does so by default whenever FMA is available, e.g.
+ * under -march=native) or reorder sums under -ffast-math, so the guard below
+ * switches both off for every function defined after this header.  It comes
+ * after the system and R headers so that their inline functions are left as
+ * they are.
+ */
+#ifndef TOLVANEX_H
+#define TOLVANEX_H
+
+#include <cfloat>
+#include <Rinternals.h>
+#include <R_ext/Visibility.h>
+
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
+#error "tolvanex needs double arithmetic without wider intermediates (FLT_EVAL_METHOD 0), e.g. SSE2 rather than x87"
+#endif
+
+#if defined(__clang__)
+/* clang honours these unless told -ffp-contract=fast, which -ffast-math implies */
+#if defined(__FAST_MATH__)
+#error "tolvanex must not be compiled with -ffast-math: its results depend on IEEE semantics"
+#endif
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off", "no-fast-math")
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The Cox model fit: twelve R objects in, a named list of eight out. */
+attribute_visible SEXP coxfit6(SEXP max_iter, SEXP time, SEXP status,
+                               SEXP covariates, SEXP offset, SEXP weights,
+                               SEXP stratum_end, SEXP ties_method,
+                               SEXP conv_eps, SEXP chol_tol, SEXP init_coef,
+                               SEXP do_scale);
+
+/* Clamp of a linear predictor to [-200, 22]; NaN is returned unchanged. */
+attribute_visible double coxsafe(double x);
+
+/* Column-pointer view of column-major storage (no copy). */
+attribute_visible double **dmatrix(double *data, int column_length,
+                                   int column_count);
+
+/* Tolerant L D L' decomposition in place; returns rank, negated when a
+ * pivot was clearly negative. */
+attribute_visible int cholesky2(double **matrix, int n, double tolerance);
+
+/* Solve A x = y in place in y from the decomposition. */
+attribute_visible void chsolve2(double **matrix, int n, double *y);
+
+/* Inverse of A in place from the decomposition. */
+attribute_visible void chinv2(double **matrix, int n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
