@@ -9,8 +9,8 @@ res <- as.data.frame(test_dir("tests/testthat", package = "tolvanex",
                               load_package = "installed",
                               reporter = ProgressReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE))
-failed <- sum(res$failed) + sum(res$error)
-passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
+failed <- sum(res$failed) + sum(res$error) + sum(res$warning)
+passed <- sum(res$passed)
 cat(sprintf("testthat (%s): %d passed, %d failed, %d skipped\n",
             lib, passed, failed, sum(res$skipped)))
 quit(status = if (failed > 0) 1 else 0)

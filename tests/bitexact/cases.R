@@ -1,0 +1,50 @@
+# Runs a battery of fits with the tolvanex installed in the library given as
+# the first argument and saves every result to the file given as the second.
+args <- commandArgs(trailingOnly = TRUE)
+library(tolvanex, lib.loc = args[[1]])
+
+fit6 <- function(d, ties, scale = 0L, max_iter = 20L, init = rep(0, ncol(d$x))) {
+    .Call("coxfit6", as.integer(max_iter), d$time, d$status, d$x + 0, d$offset,
+          d$weights, d$strata, as.integer(ties), 1e-9, .Machine$double.eps^0.75,
+          init, as.integer(scale), PACKAGE = "tolvanex")
+}
+simulate <- function(n, p, n_strata, seed, tie_grid = 25) {
+    set.seed(seed)
+    stratum <- sort(sample(n_strata, n, replace = TRUE))
+    x <- matrix(rnorm(n * p), n, p)
+    time <- ceiling(rexp(n, exp(drop(x %*% seq(0.5, -0.5, length.out = p)))) * tie_grid)
+    ord <- order(stratum, time)
+    list(time = as.double(time[ord]), status = rbinom(n, 1, 0.75),
+         x = x[ord, , drop = FALSE], offset = rnorm(n, sd = 0.1),
+         weights = runif(n, 0.5, 2),
+         strata = as.integer(c(diff(stratum[ord]) != 0, 1L)))
+}
+
+leuk <- read.csv(system.file("extdata", "leukemia.csv", package = "tolvanex"))
+leuk <- leuk[order(leuk$time), ]
+leukemia <- list(time = as.double(leuk$time), status = as.integer(leuk$status),
+                 x = cbind(control = as.double(leuk$group == "control"),
+                           pair = as.double(leuk$pair)),
+                 offset = double(42), weights = rep(1, 42), strata = integer(42))
+worked <- list(time = as.double(1:6), status = c(1L, 0L, 1L, 1L, 0L, 1L),
+               x = matrix(c(0.5, 1.2, -0.3, 0.8, 2.0, -1.0)), offset = double(6),
+               weights = rep(1, 6), strata = integer(6))
+halving <- list(time = as.double(1:4), status = c(1L, 0L, 0L, 0L),
+                x = matrix(c(-1, -1, -2, 1)), offset = double(4),
+                weights = rep(1, 4), strata = integer(4))
+
+data <- list(small = simulate(200, 3, 2, 1), wide = simulate(600, 13, 3, 2),
+             coarse = simulate(400, 6, 1, 3, tie_grid = 3))
+dup <- data$small
+dup$x <- cbind(dup$x, dup$x[, 1] + dup$x[, 2], dup$x[, 3])
+
+results <- list(
+    worked = fit6(worked, 0L), halving = fit6(halving, 0L, init = 2),
+    leukemia_breslow = fit6(leukemia, 0L, scale = 1L),
+    leukemia_efron = fit6(leukemia, 1L, scale = 1L),
+    dependent = fit6(dup, 1L, scale = 1L),
+    limit = fit6(data$wide, 1L, max_iter = 2L)
+)
+for (name in names(data)) for (ties in 0:1) for (scale in 0:1)
+    results[[sprintf("%s_%d_%d", name, ties, scale)]] <- fit6(data[[name]], ties, scale)
+saveRDS(results, args[[2]])

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the package with -O3 -march=native -ffp-contract=fast and checks that
+# it gives the same bits as the ordinary build: on a battery of fits, and on the
+# whole testthat suite with its exact values.  As a control, a copy with the
+# floating-point guard stripped from the sources is built the same way; on a
+# machine with FMA its results must differ, or this check would prove nothing.
+#
+# usage: run.sh LIB WORKDIR   (LIB holds the ordinary build of tolvanex)
+set -euo pipefail
+lib=$(cd "$1" && pwd)
+work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+flags="-O3 -march=native -ffp-contract=fast"
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\n' "$flags" "$flags" > "$work/Makevars"
+
+build() {  # build NAME [strip-guard]
+    local src="$work/src-$1" out="$work/lib-$1"
+    mkdir -p "$src" "$out"
+    cp -r "$top/DESCRIPTION" "$top/NAMESPACE" "$top/LICENSE" "$top/src" "$src/"
+    for d in R inst data man; do [ -d "$top/$d" ] && cp -r "$top/$d" "$src/"; done
+    rm -f "$src"/src/*.o "$src"/src/*.so
+    if [ "${2:-}" = strip-guard ]; then
+        sed -i -E '/#pragma (GCC optimize|clang fp|float_control)/d' "$src/src/tolvanex.h"
+    fi
+    R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch -l "$out" "$src" \
+        > "$work/install-$1.log" 2>&1 || { cat "$work/install-$1.log"; exit 1; }
+    grep -q -- '-march=native' "$work/install-$1.log" || { echo "flags not applied"; exit 1; }
+}
+
+fma_count() {
+    if command -v objdump >/dev/null; then
+        objdump -d "$1/tolvanex/libs/tolvanex.so" | grep -c -E '\bv?fn?m(add|sub)[0-9]{3}[sp]d\b|\bfn?m(add|sub)\b' || true
+    else
+        echo unknown
+    fi
+}
+
+build native
+build unguarded strip-guard
+echo "fused multiply-add instructions: ordinary build $(fma_count "$lib"), native build $(fma_count "$work/lib-native"), unguarded control $(fma_count "$work/lib-unguarded")"
+
+for name in ordinary native unguarded; do
+    case $name in ordinary) l=$lib ;; *) l=$work/lib-$name ;; esac
+    Rscript "$here/cases.R" "$l" "$work/$name.rds"
+done
+Rscript "$here/compare.R" "$work/ordinary.rds" "$work/native.rds" "$work/unguarded.rds" \
+    "$(fma_count "$work/lib-unguarded")"
+
+# every testthat expectation, exact values included, under the native build
+cd "$top" && Rscript tools/run-r-tests.R "$work/lib-native"

@@ -1,0 +1,4 @@
+library(testthat)
+library(tolvanex)
+
+test_check("tolvanex")

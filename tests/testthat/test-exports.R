@@ -1,0 +1,19 @@
+# The shared library exports exactly its six routines, unmangled.
+
+test_that("the dynamic symbol table holds the six routines and no other", {
+    nm <- Sys.which("nm")
+    skip_if(nm == "", "nm is not available")
+    path <- getLoadedDLLs()[["tolvanex"]][["path"]]
+    out <- system2(nm, c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
+    fields <- strsplit(trimws(out), "[[:space:]]+")
+    text <- vapply(fields, function(f) f[length(f) - 1L] %in% c("T", "t"), NA)
+    functions <- vapply(fields[text], function(f) f[length(f)], "")
+    expect_setequal(functions, c("coxfit6", "coxsafe", "cholesky2", "chsolve2",
+                                 "chinv2", "dmatrix"))
+})
+
+test_that("R finds the routines by name; none is registered", {
+    for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix"))
+        expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
+    expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
+})
