@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps build example test test-cpp test-r test-bitexact clean
+.PHONY: all deps build example test test-cpp test-r test-bitexact bench clean
 
 all: build
 
@@ -44,6 +44,10 @@ test-r: build
 # The package built with -O3 -march=native gives the same bits.
 test-bitexact: build
 	tests/bitexact/run.sh $(LIB) $(BUILD)/bitexact
+
+# Benchmarks (not part of the tests).
+bench: build
+	$(RSCRIPT) bench/bench-fit.R
 
 clean:
 	rm -rf $(LIB) $(BUILD) tolvanex.Rcheck tolvanex_*.tar.gz

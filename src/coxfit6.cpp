@@ -19,6 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The loops over covariates update independent accumulators, each in its own
+// fixed order; vectorising them keeps every result bit for bit the same.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 namespace {
 
 // Observations whose linear predictors and risks are formed together, column
@@ -160,8 +166,9 @@ void fill_block(const cox_data &d, const double *b, int lo, int hi,
 }
 
 // Add risk * x_i and risk * x_i * x_j to the running sums.
-void add_products(int p, const double *x, double *xrisk, double risk,
-                  double *xsum, double **xxsum)
+void add_products(int p, const double *__restrict x,
+                  double *__restrict xrisk, double risk,
+                  double *__restrict xsum, double *const *xxsum)
 {
     for (int i = 0; i < p; i++) {
         xrisk[i] = x[i] * risk;
@@ -169,9 +176,33 @@ void add_products(int p, const double *x, double *xrisk, double risk,
     }
     for (int j = 0; j < p; j++) {
         const double xj = x[j];
-        double *col = xxsum[j];
+        double *__restrict col = xxsum[j];
         for (int i = j; i < p; i++)
             col[i] = xrisk[i] * xj + col[i];
+    }
+}
+
+// The same for an event under Efron, which also enters the tied-set sums:
+// one sweep computes each product once for both.
+void add_event_products(int p, const double *__restrict x,
+                        double *__restrict xrisk, double risk,
+                        double *__restrict xsum, double *const *xxsum,
+                        double *__restrict tie_xsum, double *const *tie_xxsum)
+{
+    for (int i = 0; i < p; i++) {
+        xrisk[i] = x[i] * risk;
+        xsum[i] = xrisk[i] + xsum[i];
+        tie_xsum[i] = xrisk[i] + tie_xsum[i];
+    }
+    for (int j = 0; j < p; j++) {
+        const double xj = x[j];
+        double *__restrict col = xxsum[j];
+        double *__restrict tie_col = tie_xxsum[j];
+        for (int i = j; i < p; i++) {
+            const double product = xrisk[i] * xj;
+            col[i] = product + col[i];
+            tie_col[i] = product + tie_col[i];
+        }
     }
 }
 
@@ -271,19 +302,21 @@ void risk_pass(const cox_data &d, cox_work &w, const double *b,
                 w.obs_x[i] = d.covariates[i][k];
 
             risk_sum = risk_sum + risk;
-            add_products(p, w.obs_x, w.obs_xrisk, risk, w.risk_xsum,
-                         w.risk_xxsum);
+            const bool event = d.status[k] == 1;
+            if (event && d.ties_method == 1)
+                add_event_products(p, w.obs_x, w.obs_xrisk, risk, w.risk_xsum,
+                                   w.risk_xxsum, w.tie_xsum, w.tie_xxsum);
+            else
+                add_products(p, w.obs_x, w.obs_xrisk, risk, w.risk_xsum,
+                             w.risk_xxsum);
 
-            if (d.status[k] == 1) {
+            if (event) {
                 tie.count++;
                 tie.weight = tie.weight + weight;
                 tie.risk_sum = tie.risk_sum + risk;
                 *out.loglik = lin_pred * weight + *out.loglik;
                 for (int i = 0; i < p; i++)
                     out.score[i] = weight * w.obs_x[i] + out.score[i];
-                if (d.ties_method == 1)
-                    add_products(p, w.obs_x, w.obs_xrisk, risk, w.tie_xsum,
-                                 w.tie_xxsum);
             }
 
             k--;
@@ -405,14 +438,14 @@ void newton(const cox_data &d, cox_work &w, int max_iter, double conv_eps,
 void check_vector(SEXP x, SEXPTYPE type, const char *size_name,
                   R_xlen_t min_length, const char *name, const char *what)
 {
-    if (TYPEOF(x) != type || XLENGTH(x) < min_length)
+    if (TYPEOF(x) != static_cast<int>(type) || XLENGTH(x) < min_length)
         Rf_error("'%s' must be %s vector of length at least %s = %lld",
                  name, what, size_name, static_cast<long long>(min_length));
 }
 
 void check_scalar(SEXP x, SEXPTYPE type, const char *name, const char *what)
 {
-    if (TYPEOF(x) != type || XLENGTH(x) != 1)
+    if (TYPEOF(x) != static_cast<int>(type) || XLENGTH(x) != 1)
         Rf_error("'%s' must be %s scalar (length 1)", name, what);
 }
 
