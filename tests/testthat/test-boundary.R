@@ -84,3 +84,23 @@ test_that("init_coef is never written", {
     call6(args)
     expect_identical(init, 0.75)
 })
+
+test_that("no argument of any type or length crashes the fit", {
+    odd <- list(NULL, list(), list(1, 2), "a", character(4), NA, TRUE,
+                integer(0), double(0), NA_integer_, NA_real_, -1L, 1e300,
+                .Machine$integer.max, matrix(0, 0, 0), matrix(1, 4, 3),
+                matrix(NA_real_, 4, 1), expression(1), environment(), sum,
+                complex(4), as.raw(1:4), 1:4, c(0.5, 2, 1, 3))
+    for (i in seq_along(valid_args())) {
+        for (value in odd) {
+            args <- valid_args()
+            args[i] <- list(value)
+            r <- tryCatch(call6(args), error = function(e) e)
+            if (!inherits(r, "error"))
+                expect_named(r, c("coef", "means", "u", "imat", "loglik",
+                                  "sctest", "iter", "flag"))
+            else
+                expect_match(conditionMessage(r), "^'[a-z_]+' ")
+        }
+    }
+})

@@ -1,0 +1,268 @@
+#' Fit a Cox proportional hazards model to a covariate matrix
+#'
+#' The interface for package authors and large data: it takes the covariates as
+#' a numeric matrix and the response as two vectors, with no formula machinery.
+#' The data may come in any order; the fit sorts them by stratum and time
+#' itself, and that sorted copy is the only copy of `x` that is made (none at
+#' all beyond the one the compiled fit works on when `x` is already sorted).
+#'
+#' The log partial likelihood is maximised by Newton-Raphson iteration with
+#' step halving. Tied event times are handled by the Efron approximation or by
+#' the Breslow method. A column of `x` that is linearly dependent on earlier
+#' columns is detected while fitting: its coefficient is `NA` (with a warning),
+#' as for aliased terms in [stats::lm()].
+#'
+#' @param x A numeric (double, integer or logical) matrix of covariates, one row
+#'   per observation and one column per coefficient; it may have no columns.
+#'   No intercept column: the Cox model has none.
+#' @param time Follow-up times: a numeric vector with one finite value per row
+#'   of `x`.
+#' @param status Event indicators: 1 (or `TRUE`) for an event at `time`, 0 (or
+#'   `FALSE`) for a censored observation.
+#' @param strata `NULL` for one stratum, or a vector or factor with one value
+#'   per row that defines the strata; a list of such vectors defines strata by
+#'   their interaction. Each stratum has its own baseline hazard.
+#' @param weights `NULL` or non-negative finite case weights, one per row.
+#' @param offset `NULL` or finite offsets, one per row, added to the linear
+#'   predictor with coefficient 1.
+#' @param ties `"efron"` (the default) or `"breslow"`: how tied event times
+#'   are handled.
+#' @param init `NULL` (all zero) or initial coefficients, one per column of
+#'   `x`.
+#' @param control Numerical settings, from [cox_control()].
+#' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
+#'   and methods.
+#' @seealso [cox_fit()] for the formula interface, [cox_control()].
+#' @examples
+#' x <- cbind(control = as.numeric(leukemia$group == "control"))
+#' fit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
+#' fit
+#' summary(fit)
+#' @export
+cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
+                           offset = NULL, ties = c("efron", "breslow"),
+                           init = NULL, control = cox_control()) {
+    ties <- match.arg(ties)
+    if (is.data.frame(x))
+        stop("'x' must be a numeric matrix, not a data frame: use cox_fit() ",
+             "with a formula, or as.matrix()", call. = FALSE)
+    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+        stop("'x' must be a numeric matrix", call. = FALSE)
+    n <- nrow(x)
+    if (n == 0L)
+        stop("'x' has no rows: there are no observations to fit", call. = FALSE)
+    check_values(x, "'x'", finite = TRUE)
+    time <- check_time(time, n, "'time'")
+    status <- check_status(status, n, "'status'")
+    strata <- strata_codes(strata, n)
+    weights <- check_weights(weights, n)
+    offset <- check_offset(offset, n)
+    control <- check_control(control)
+    init <- check_init(init, ncol(x))
+    fit <- cox_engine(x, time, status, strata, weights, offset, ties, init,
+                      control)
+    fit$call <- match.call()
+    fit
+}
+
+## ---- checks shared by both interfaces ---------------------------------------
+
+# NA, NaN and (when finite is TRUE) infinite values are errors; the message
+# names the first offending element.
+check_values <- function(v, what, finite = TRUE) {
+    if (anyNA(v)) {
+        k <- which(is.na(v))[1L]
+        stop(what, " must not contain NA or NaN values (", element_name(v, k),
+             ")", call. = FALSE)
+    }
+    # min() and max() read v in place (range() would copy it)
+    if (finite && length(v) > 0L && is.numeric(v) &&
+        (min(v) == -Inf || max(v) == Inf)) {
+        k <- which(!is.finite(v))[1L]
+        stop(what, " must not contain infinite values (", element_name(v, k),
+             ")", call. = FALSE)
+    }
+}
+
+element_name <- function(v, k) {
+    if (is.matrix(v)) {
+        col <- (k - 1L) %/% nrow(v) + 1L
+        name <- colnames(v)[col]
+        sprintf("row %d, column %s", (k - 1L) %% nrow(v) + 1L,
+                if (is.null(name)) col else sQuote(name, FALSE))
+    } else sprintf("element %d", k)
+}
+
+check_length <- function(v, n, what) {
+    if (length(v) != n)
+        stop(what, " must have one value per observation (", n, "), not ",
+             length(v), call. = FALSE)
+}
+
+check_time <- function(time, n, what) {
+    if (!is.numeric(time))
+        stop(what, " must be numeric", call. = FALSE)
+    check_length(time, n, what)
+    check_values(time, what)
+    as.double(time)
+}
+
+check_status <- function(status, n, what) {
+    if (!(is.numeric(status) || is.logical(status)))
+        stop(what, " must be numeric (0 or 1) or logical", call. = FALSE)
+    check_length(status, n, what)
+    check_values(status, what)
+    bad <- status != 0 & status != 1
+    if (any(bad))
+        stop(what, " must be 0 (censored) or 1 (event), not ",
+             format(status[which(bad)[1L]]), " (element ", which(bad)[1L], ")",
+             call. = FALSE)
+    as.integer(status)
+}
+
+check_weights <- function(weights, n) {
+    if (is.null(weights)) return(rep(1, n))
+    if (!is.numeric(weights))
+        stop("'weights' must be numeric", call. = FALSE)
+    check_length(weights, n, "'weights'")
+    check_values(weights, "'weights'")
+    if (any(weights < 0))
+        stop("'weights' must not be negative (element ", which(weights < 0)[1L],
+             ")", call. = FALSE)
+    as.double(weights)
+}
+
+check_offset <- function(offset, n) {
+    if (is.null(offset)) return(double(n))
+    if (!is.numeric(offset))
+        stop("'offset' must be numeric", call. = FALSE)
+    check_length(offset, n, "'offset'")
+    check_values(offset, "'offset'")
+    as.double(offset)
+}
+
+check_init <- function(init, p) {
+    if (is.null(init)) return(double(p))
+    if (!is.numeric(init))
+        stop("'init' must be numeric", call. = FALSE)
+    if (length(init) > p)
+        stop("'init' has ", length(init), " values but the model has only ", p,
+             " coefficient", if (p != 1L) "s", call. = FALSE)
+    if (length(init) < p)
+        stop("'init' must have one value per coefficient (", p, "), not ",
+             length(init), call. = FALSE)
+    check_values(init, "'init'")
+    as.double(init)
+}
+
+check_control <- function(control) {
+    if (inherits(control, "cox_control")) return(control)
+    if (is.list(control)) return(do.call(cox_control, control))
+    stop("'control' must come from cox_control()", call. = FALSE)
+}
+
+# Integer stratum codes (NULL for a single stratum) with the levels as an
+# attribute.
+strata_codes <- function(strata, n) {
+    if (is.null(strata)) return(NULL)
+    if (is.list(strata)) {
+        if (length(strata) == 0L) return(NULL)
+        for (s in strata) check_length(s, n, "each variable in 'strata'")
+        strata <- interaction(strata, drop = TRUE, lex.order = TRUE)
+    }
+    check_length(strata, n, "'strata'")
+    if (anyNA(strata))
+        stop("'strata' must not contain NA values (element ",
+             which(is.na(strata))[1L], ")", call. = FALSE)
+    f <- if (is.factor(strata)) droplevels(strata) else factor(strata)
+    structure(as.integer(f), levels = levels(f))
+}
+
+## ---- the fit ----------------------------------------------------------------
+
+# Sorts by stratum and time, calls the compiled fit and shapes its results.
+# The arguments are checked; x is in the caller's row order.
+cox_engine <- function(x, time, status, strata, weights, offset, ties, init,
+                       control) {
+    n <- nrow(x)
+    p <- ncol(x)
+    if (is.null(strata)) {
+        ord <- if (is.unsorted(time)) order(time) else NULL
+        ends <- integer(n)
+    } else {
+        ord <- order(strata, time)
+        sorted <- strata[ord]
+        ends <- as.integer(c(sorted[-1L] != sorted[-n], TRUE))
+        if (!is.unsorted(ord)) ord <- NULL
+    }
+    sorted <- !is.null(ord)
+    # x goes to .Call as an argument expression: a freshly made sorted copy is
+    # then reported unshared and centred in place rather than copied again.
+    r <- .Call("coxfit6", control$max_iter,
+               if (sorted) time[ord] else time,
+               if (sorted) status[ord] else status,
+               if (sorted) {
+                   if (is.double(x)) x[ord, , drop = FALSE]
+                   else x[ord, , drop = FALSE] + 0
+               } else {
+                   if (is.double(x)) x else x + 0
+               },
+               if (sorted) offset[ord] else offset,
+               if (sorted) weights[ord] else weights,
+               ends, if (ties == "efron") 1L else 0L,
+               control$eps, control$chol_tol, init,
+               if (control$scale) 1L else 0L,
+               PACKAGE = "tolvanex")
+    cox_result(r, x, time, status, strata, weights, offset, ties, init,
+               control)
+}
+
+cox_result <- function(r, x, time, status, strata, weights, offset, ties,
+                       init, control) {
+    p <- ncol(x)
+    names <- colnames(x)
+    if (is.null(names)) names <- if (p > 0L) paste0("x", seq_len(p)) else character()
+    var <- matrix(r$imat, p, p, dimnames = list(names, names))
+    aliased <- stats::setNames(diag(var) == 0, names)
+    aliased[is.na(aliased)] <- FALSE
+    coef <- stats::setNames(r$coef[seq_len(p)], names)
+    coef[aliased] <- NA
+    converged <- r$flag != 1000L && control$max_iter > 0L
+
+    if (any(aliased))
+        warning(sum(aliased), " coefficient", if (sum(aliased) > 1L) "s",
+                " not estimated because of linearly dependent columns (set to NA): ",
+                paste(names[aliased], collapse = ", "), call. = FALSE)
+    if (r$flag == 1000L)
+        warning("the fit did not converge in ", control$max_iter,
+                " iterations: the log partial likelihood was still changing. ",
+                "Try a larger 'max_iter' in cox_control(), and look for a ",
+                "covariate that separates the events perfectly (its ",
+                "coefficient would be infinite)", call. = FALSE)
+    else if (r$flag < 0L)
+        warning("the information matrix is not positive semi-definite, so ",
+                "the standard errors and tests are not valid; check the case ",
+                "weights, and try removing nearly collinear columns or ",
+                "rescaling extreme covariates", call. = FALSE)
+
+    structure(list(
+        coefficients = coef,
+        var = var,
+        loglik = r$loglik,
+        score = r$sctest,
+        u = stats::setNames(r$u, names),
+        means = stats::setNames(r$means, names),
+        iter = r$iter,
+        flag = r$flag,
+        converged = converged,
+        aliased = aliased,
+        n = nrow(x),
+        nevent = sum(status),
+        ties = ties,
+        init = stats::setNames(init, names),
+        control = control,
+        nstrata = if (is.null(strata)) 1L else length(attr(strata, "levels")),
+        x = x,
+        offset = offset
+    ), class = "cox_fit")
+}

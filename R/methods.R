@@ -1,0 +1,269 @@
+#' Summarise a Cox model fit
+#'
+#' The coefficient table (coefficient, hazard ratio, standard error, Wald z and
+#' its p-value), confidence intervals for the hazard ratios, and the three
+#' global tests of the model: likelihood ratio (from the two log partial
+#' likelihoods), Wald (from the coefficients and their variance matrix) and
+#' score (the score test statistic of the fit), each with its degrees of
+#' freedom and p-value. All three test the coefficients against their initial
+#' values, zero by default.
+#'
+#' @param object A `"cox_fit"` object from [cox_fit()] or [cox_fit_matrix()].
+#' @param conf.level Confidence level of the intervals.
+#' @param x A `"summary.cox_fit"` object.
+#' @param digits Significant digits to print.
+#' @param signif.stars Whether to show significance stars, see
+#'   [stats::printCoefmat()].
+#' @param ... Further arguments, unused.
+#' @return `summary()` returns an object of class `"summary.cox_fit"`, a list
+#'   with the `call`, `n`, `nevent`, `nstrata`, `iter`, `converged`, `ties`,
+#'   `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
+#'   one row per test: statistic, df, p-value), `loglik` and `conf.level`.
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' s <- summary(fit)
+#' s
+#' s$tests
+#' @export
+summary.cox_fit <- function(object, conf.level = 0.95, ...) {
+    if (!is.numeric(conf.level) || length(conf.level) != 1L ||
+        !(conf.level > 0 && conf.level < 1))
+        stop("'conf.level' must be a single number between 0 and 1", call. = FALSE)
+    b <- object$coefficients
+    se <- sqrt(diag(object$var))
+    se[object$aliased] <- NA
+    z <- b / se
+    coefficients <- cbind(coef = b, "exp(coef)" = exp(b), "se(coef)" = se,
+                          z = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+    q <- stats::qnorm((1 + conf.level) / 2)
+    level <- format(conf.level, digits = 3)
+    conf.int <- cbind(exp(b), exp(-b), exp(b - q * se), exp(b + q * se))
+    dimnames(conf.int) <- list(names(b), c("exp(coef)", "exp(-coef)",
+                                           paste("lower", level),
+                                           paste("upper", level)))
+    df <- sum(!object$aliased)
+    stats <- c(2 * (object$loglik[2L] - object$loglik[1L]), wald_statistic(object),
+               object$score)
+    tests <- cbind(statistic = stats, df = df,
+                   p = if (df > 0L) stats::pchisq(stats, df, lower.tail = FALSE) else NA)
+    rownames(tests) <- c("Likelihood ratio", "Wald", "Score")
+    structure(list(call = object$call, n = object$n, nevent = object$nevent,
+                   nstrata = object$nstrata, iter = object$iter,
+                   converged = object$converged, ties = object$ties,
+                   coefficients = coefficients, conf.int = conf.int,
+                   tests = tests, loglik = object$loglik,
+                   conf.level = conf.level),
+              class = "summary.cox_fit")
+}
+
+# Wald statistic of the estimated coefficients against their initial values.
+wald_statistic <- function(object) {
+    keep <- !object$aliased
+    if (!any(keep)) return(NA_real_)
+    d <- object$coefficients[keep] - object$init[keep]
+    v <- object$var[keep, keep, drop = FALSE]
+    tryCatch(drop(crossprod(d, solve(v, d))), error = function(e) NA_real_)
+}
+
+#' @rdname summary.cox_fit
+#' @export
+print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                  signif.stars = getOption("show.signif.stars"),
+                                  ...) {
+    if (!is.null(x$call)) {
+        cat("Call:\n")
+        print(x$call)
+        cat("\n")
+    }
+    cat("  n = ", x$n, ", number of events = ", x$nevent,
+        if (x$nstrata > 1L) paste0(", strata = ", x$nstrata), "\n\n", sep = "")
+    if (nrow(x$coefficients) > 0L) {
+        stats::printCoefmat(x$coefficients, digits = digits,
+                            signif.stars = signif.stars, P.values = TRUE,
+                            has.Pvalue = TRUE, na.print = "NA", ...)
+        cat("\n")
+        print(signif(x$conf.int, digits))
+        cat("\n")
+        for (i in seq_len(nrow(x$tests)))
+            cat(format(paste(rownames(x$tests)[i], "test"), width = 22), "= ",
+                format(round(x$tests[i, "statistic"], 2), nsmall = 2), "  on ",
+                x$tests[i, "df"], " df,   p = ",
+                format.pval(x$tests[i, "p"], digits = digits), "\n", sep = "")
+    } else {
+        cat("No coefficients (null model)\n")
+    }
+    cat("Log partial likelihood: ", format(x$loglik[2L], digits = digits + 3L),
+        " (", format(x$loglik[1L], digits = digits + 3L), " at the start)\n",
+        sep = "")
+    cat(if (x$converged) "Converged" else "Did not converge", " after ", x$iter,
+        " iteration", if (x$iter != 1L) "s", "; ",
+        if (x$ties == "efron") "Efron" else "Breslow", " ties\n", sep = "")
+    invisible(x)
+}
+
+#' Methods for Cox model fits
+#'
+#' The usual extractors for a `"cox_fit"` object. `coef()` gives the
+#' coefficients (`NA` for columns dropped as linearly dependent); `vcov()` their
+#' variance matrix, with `NA` rows and columns for dropped coefficients unless
+#' `complete = FALSE` leaves them out; `logLik()` the log partial likelihood at
+#' the fit, with `df` the number of estimated coefficients and `nobs` the
+#' number of events, so that [stats::AIC()] and [stats::BIC()] work; `nobs()`
+#' the number of events; `confint()` Wald confidence intervals for the
+#' coefficients; `model.matrix()` the covariate matrix of the fit, one row per
+#' observation used, in the order of the data.
+#'
+#' @param x,object A `"cox_fit"` object.
+#' @param digits Significant digits to print.
+#' @param complete For `vcov()`: keep dropped coefficients as `NA` rows and
+#'   columns.
+#' @param parm Coefficients for `confint()`, by name or position; all by
+#'   default.
+#' @param level Confidence level.
+#' @param ... Further arguments, unused.
+#' @return See the description.
+#' @name cox_fit-methods
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' print(fit)
+#' coef(fit)
+#' vcov(fit)
+#' logLik(fit)
+#' AIC(fit)
+#' nobs(fit)
+#' confint(fit)
+#' head(model.matrix(fit))
+NULL
+
+#' @rdname cox_fit-methods
+#' @export
+print.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+    s <- summary(x)
+    if (!is.null(x$call)) {
+        cat("Call:\n")
+        print(x$call)
+        cat("\n")
+    }
+    if (nrow(s$coefficients) > 0L) {
+        stats::printCoefmat(s$coefficients, digits = digits, signif.stars = FALSE,
+                            P.values = TRUE, has.Pvalue = TRUE, na.print = "NA")
+        cat("\nLikelihood ratio test = ",
+            format(round(s$tests[1L, "statistic"], 2), nsmall = 2), " on ",
+            s$tests[1L, "df"], " df, p = ",
+            format.pval(s$tests[1L, "p"], digits = digits), "\n", sep = "")
+    } else {
+        cat("No coefficients (null model)\n")
+    }
+    cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
+    if (!x$converged && x$control$max_iter > 0L)
+        cat("The fit did not converge.\n")
+    invisible(x)
+}
+
+#' @rdname cox_fit-methods
+#' @export
+coef.cox_fit <- function(object, ...) object$coefficients
+
+#' @rdname cox_fit-methods
+#' @export
+vcov.cox_fit <- function(object, complete = TRUE, ...) {
+    v <- object$var
+    if (complete) {
+        v[object$aliased, ] <- NA
+        v[, object$aliased] <- NA
+        v
+    } else {
+        v[!object$aliased, !object$aliased, drop = FALSE]
+    }
+}
+
+#' @rdname cox_fit-methods
+#' @export
+logLik.cox_fit <- function(object, ...) {
+    structure(object$loglik[2L], df = sum(!object$aliased),
+              nobs = object$nevent, class = "logLik")
+}
+
+#' @rdname cox_fit-methods
+#' @export
+nobs.cox_fit <- function(object, ...) object$nevent
+
+#' @rdname cox_fit-methods
+#' @export
+confint.cox_fit <- function(object, parm, level = 0.95, ...) {
+    b <- object$coefficients
+    if (missing(parm)) parm <- names(b)
+    else if (is.numeric(parm)) parm <- names(b)[parm]
+    se <- sqrt(diag(vcov(object)))
+    q <- stats::qnorm((1 + level) / 2)
+    ci <- cbind(b - q * se, b + q * se)
+    pct <- paste(format(100 * c(1 - level, 1 + level) / 2, trim = TRUE,
+                        scientific = FALSE, digits = 3), "%")
+    dimnames(ci) <- list(names(b), pct)
+    ci[parm, , drop = FALSE]
+}
+
+#' @rdname cox_fit-methods
+#' @export
+model.matrix.cox_fit <- function(object, ...) object$x
+
+#' Predictions from a Cox model fit
+#'
+#' Linear predictors or relative risks for the data of the fit or for new
+#' data. Coefficients dropped as linearly dependent count as zero.
+#'
+#' @param object A `"cox_fit"` object.
+#' @param newdata Optional new data: a data frame for a formula fit, a numeric
+#'   matrix with the same columns as `x` for a [cox_fit_matrix()] fit. If
+#'   omitted, predictions are for the observations of the fit, in the order of
+#'   the data.
+#' @param type `"lp"` for the linear predictor, `"risk"` for the relative risk
+#'   `exp(lp)`.
+#' @param center If `TRUE`, the covariates are centred at the fit's means
+#'   (`object$means`) first, so that predictions are relative to an average
+#'   observation; if `FALSE`, relative to all covariates at zero.
+#' @param ... Further arguments, unused.
+#' @return A numeric vector with one value per row. Offsets are included: those
+#'   of the fit when `newdata` is omitted, those of `offset()` terms in the
+#'   formula for new data.
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' predict(fit, newdata = data.frame(group = c("control", "6-MP")),
+#'         type = "risk")
+#' @export
+predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
+                            center = TRUE, ...) {
+    type <- match.arg(type)
+    if (!is.logical(center) || length(center) != 1L || is.na(center))
+        stop("'center' must be TRUE or FALSE", call. = FALSE)
+    b <- object$coefficients
+    b[object$aliased] <- 0
+    if (missing(newdata) || is.null(newdata)) {
+        x <- object$x
+        offset <- object$offset
+    } else if (!is.null(object$terms)) {
+        terms <- stats::delete.response(object$terms)
+        mf <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                 xlev = object$xlevels)
+        x <- stats::model.matrix(terms, mf, contrasts.arg = object$contrasts)
+        x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+        offset <- stats::model.offset(mf)
+        if (is.null(offset)) offset <- double(nrow(x))
+    } else {
+        x <- newdata
+        if (is.data.frame(x)) x <- as.matrix(x)
+        if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) ||
+            ncol(x) != length(b))
+            stop("'newdata' must be a numeric matrix with ", length(b),
+                 " column", if (length(b) != 1L) "s", call. = FALSE)
+        offset <- double(nrow(x))
+    }
+    if (ncol(x) != length(b))
+        stop("'newdata' gives ", ncol(x), " covariate columns where the fit has ",
+             length(b), call. = FALSE)
+    lp <- if (length(b) > 0L) drop(x %*% b) else double(nrow(x))
+    if (center) lp <- lp - sum(object$means * b)
+    lp <- lp + offset
+    names(lp) <- rownames(x)
+    if (type == "risk") exp(lp) else lp
+}
