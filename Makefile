@@ -10,7 +10,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps build example test test-cpp test-r test-bitexact bench clean
+.PHONY: all deps build example test test-cpp test-r test-bitexact check bench clean
 
 all: build
 
@@ -30,6 +30,7 @@ test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-r
 	$(MAKE) test-bitexact
+	$(MAKE) check
 
 # C++ unit tests of the kernels and the fit (GoogleTest, run by ctest).
 test-cpp: deps
@@ -45,9 +46,14 @@ test-r: build
 test-bitexact: build
 	tests/bitexact/run.sh $(LIB) $(BUILD)/bitexact
 
+# R CMD check --as-cran on the built tarball.
+check: deps
+	tools/check-package $(BUILD)/check
+
 # Benchmarks (not part of the tests).
 bench: build
 	$(RSCRIPT) bench/bench-fit.R
+	$(RSCRIPT) bench/bench-interface.R
 
 clean:
 	rm -rf $(LIB) $(BUILD) tolvanex.Rcheck tolvanex_*.tar.gz
