@@ -92,7 +92,8 @@ test_that("centring and rescaling use the plain means and absolute sums", {
     expect_identical(sprintf("%.17g", r$coef), "0.41999999999999993")
     # six values 0.1: the mean is not exact
     r <- fit6(1:6, c(1, 0, 1, 0, 1, 0), rep(0.1, 6), max_iter = 0L)
-    expect_identical(r$means, 0.09999999999999999)
+    expect_identical(r$means, Reduce(`+`, rep(0.1, 6), 0) / 6)
+    expect_lt(r$means, 0.1)
 })
 
 test_that("rescaling returns results in the caller's units", {
