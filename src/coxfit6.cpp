@@ -29,7 +29,7 @@ namespace {
 
 // Observations whose linear predictors and risks are formed together, column
 // by column, before the walk adds them one at a time.
-constexpr int block_size = 256;
+constexpr int block_size = 4096;
 
 // The sorted data one pass reads.
 struct cox_data {
