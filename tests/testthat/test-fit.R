@@ -7,12 +7,6 @@ worked <- list(
          coef = -0.135295545449, means = 0.533333333333, imat = 0.268110984317,
          loglik = c(-4.27666611902, -4.24233088144), sctest = 0.0686493367526,
          iter = 3L, flag = 1L),
-    list(name = "plain convergence, Efron (no tied events)",
-         args = list(time = 1:6, status = c(1, 0, 1, 1, 0, 1),
-                     x = c(0.5, 1.2, -0.3, 0.8, 2.0, -1.0), ties = 1L),
-         coef = -0.135295545449, means = 0.533333333333, imat = 0.268110984317,
-         loglik = c(-4.27666611902, -4.24233088144), sctest = 0.0686493367526,
-         iter = 3L, flag = 1L),
     list(name = "step halving",
          args = list(time = 1:4, status = c(1, 0, 0, 0), x = c(-1, -1, -2, 1),
                      init = 2),
@@ -20,6 +14,11 @@ worked <- list(
          loglik = c(-4.03836460637, -1.35837871368), sctest = 23.6205338515,
          iter = 8L, flag = 1L)
 )
+# no event times are tied, so Efron gives the same results
+efron <- worked[[1]]
+efron$name <- "plain convergence, Efron (no tied events)"
+efron$args$ties <- 1L
+worked <- c(worked, list(efron))
 
 for (case in worked) {
     test_that(paste("worked example:", case$name), {
