@@ -11,6 +11,7 @@ res <- as.data.frame(test_dir("tests/testthat", package = "tolvanex",
                               stop_on_failure = FALSE))
 failed <- sum(res$failed) + sum(res$error) + sum(res$warning)
 passed <- sum(res$passed)
-cat(sprintf("testthat (%s): %d passed, %d failed, %d skipped\n",
-            lib, passed, failed, sum(res$skipped)))
+cat(sprintf("R tests against the tolvanex in %s\n", lib))
+cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
+            passed, failed, sum(res$skipped)))
 quit(status = if (failed > 0) 1 else 0)
