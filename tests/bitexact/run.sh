@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the package with -O3 -march=native -ffp-contract=fast and checks that
 # it gives the same bits as the ordinary build: on a battery of fits, and on the
-# whole testthat suite with its exact values.  As a control, a copy with the
-# floating-point guard stripped from the sources is built the same way; on a
-# machine with FMA its results must differ, or this check would prove nothing.
+# whole testthat suite with its exact values.  Where clang++ is installed, a
+# clang build with -O3 -march=native must give the same bits too.  As a
+# control, a copy with the floating-point guard stripped from the sources is
+# built like the first; on a machine with FMA its results must differ, or this
+# check would prove nothing.
 #
 # usage: run.sh LIB WORKDIR   (LIB holds the ordinary build of tolvanex)
 set -euo pipefail
@@ -17,17 +19,19 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\n' "$flags" "$flags" > "$work/Makevars"
+printf 'CXX17 = clang++\nCXXFLAGS = -O3 -march=native\nCXX17FLAGS = -O3 -march=native\n' \
+    > "$work/Makevars-clang"
 
-build() {  # build NAME [strip-guard]
+build() {  # build NAME MAKEVARS [strip-guard]
     local src="$work/src-$1" out="$work/lib-$1"
     mkdir -p "$src" "$out"
     cp -r "$top/DESCRIPTION" "$top/NAMESPACE" "$top/LICENSE" "$top/src" "$src/"
     for d in R inst data man; do [ -d "$top/$d" ] && cp -r "$top/$d" "$src/"; done
     rm -f "$src"/src/*.o "$src"/src/*.so
-    if [ "${2:-}" = strip-guard ]; then
+    if [ "${3:-}" = strip-guard ]; then
         sed -i -E '/#pragma (GCC optimize|clang fp|float_control)/d' "$src/src/tolvanex.h"
     fi
-    R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-multiarch -l "$out" "$src" \
+    R_MAKEVARS_USER="$2" R CMD INSTALL --no-multiarch -l "$out" "$src" \
         > "$work/install-$1.log" 2>&1 || { cat "$work/install-$1.log"; exit 1; }
     grep -q -- '-march=native' "$work/install-$1.log" || { echo "flags not applied"; exit 1; }
 }
@@ -40,16 +44,25 @@ fma_count() {
     fi
 }
 
-build native
-build unguarded strip-guard
+build native "$work/Makevars"
+build unguarded "$work/Makevars" strip-guard
+builds="ordinary native unguarded"
+if command -v clang++ >/dev/null; then
+    build clang "$work/Makevars-clang"
+    build clang-unguarded "$work/Makevars-clang" strip-guard
+    builds="$builds clang-unguarded clang"
+else
+    echo "clang++ not installed: no clang build"
+fi
 echo "fused multiply-add instructions: ordinary build $(fma_count "$lib"), native build $(fma_count "$work/lib-native"), unguarded control $(fma_count "$work/lib-unguarded")"
+[ -d "$work/lib-clang" ] && echo "fused multiply-add instructions: clang build $(fma_count "$work/lib-clang"), clang unguarded control $(fma_count "$work/lib-clang-unguarded")"
 
-for name in ordinary native unguarded; do
+for name in $builds; do
     case $name in ordinary) l=$lib ;; *) l=$work/lib-$name ;; esac
     Rscript "$here/cases.R" "$l" "$work/$name.rds"
 done
 Rscript "$here/compare.R" "$work/ordinary.rds" "$work/native.rds" "$work/unguarded.rds" \
-    "$(fma_count "$work/lib-unguarded")"
+    "$(fma_count "$work/lib-unguarded")" ${builds##* unguarded}
 
 # every testthat expectation, exact values included, under the native build
 cd "$top" && Rscript tools/run-r-tests.R "$work/lib-native"
