@@ -223,7 +223,8 @@ model.matrix.cox_fit <- function(object, ...) object$x
 #'   (`object$means`) first, so that predictions are relative to an average
 #'   observation; if `FALSE`, relative to all covariates at zero.
 #' @param ... Further arguments, unused.
-#' @return A numeric vector with one value per row. Offsets are included: those
+#' @return A numeric vector with one value per row (for the fit's own rows,
+#'   with `NA` for rows dropped by `na.action = na.exclude`). Offsets are included: those
 #'   of the fit when `newdata` is omitted, those of `offset()` terms in the
 #'   formula for new data.
 #' @examples
@@ -265,5 +266,7 @@ predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
     if (center) lp <- lp - sum(object$means * b)
     lp <- lp + offset
     names(lp) <- rownames(x)
-    if (type == "risk") exp(lp) else lp
+    if (type == "risk") lp <- exp(lp)
+    # for the fit's own rows, na.exclude pads the dropped ones with NA
+    if (missing(newdata) || is.null(newdata)) stats::napredict(object$na.action, lp) else lp
 }

@@ -24,7 +24,8 @@ observation; if `FALSE`, relative to all covariates at zero.}
 \item{...}{Further arguments, unused.}
 }
 \value{
-A numeric vector with one value per row. Offsets are included: those
+A numeric vector with one value per row (for the fit's own rows,
+  with `NA` for rows dropped by `na.action = na.exclude`). Offsets are included: those
   of the fit when `newdata` is omitted, those of `offset()` terms in the
   formula for new data.
 }

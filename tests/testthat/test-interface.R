@@ -111,6 +111,11 @@ test_that("rows with missing values follow na.action", {
     expect_identical(fit_values(f), fit_values(g))
     expect_error(cox_fit(cbind(time, status) ~ age, data = d, na.action = na.fail),
                  "missing values")
+    e <- cox_fit(cbind(time, status) ~ age, data = d, na.action = na.exclude)
+    expect_identical(fit_values(e), fit_values(f))
+    expect_length(predict(e), nrow(d))
+    expect_identical(unname(which(is.na(predict(e)))), c(3L, 5L, 8L))
+    expect_length(predict(f), nrow(d) - 3L)
     h <- cox_fit(cbind(time, status) ~ age, data = d, subset = group != "a")
     expect_identical(h$n, sum(d$group != "a" & !is.na(d$age) & !is.na(d$time)))
 })
