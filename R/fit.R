@@ -191,11 +191,11 @@ cox_engine <- function(x, time, status, strata, weights, offset, ties, init,
         ends <- integer(n)
     } else {
         ord <- order(strata, time)
-        sorted <- strata[ord]
-        ends <- as.integer(c(sorted[-1L] != sorted[-n], TRUE))
+        sorted_strata <- strata[ord]
+        ends <- as.integer(c(sorted_strata[-1L] != sorted_strata[-n], TRUE))
         if (!is.unsorted(ord)) ord <- NULL
     }
-    sorted <- !is.null(ord)
+    sorted <- !is.null(ord)  # whether the fit sees a sorted copy
     # x goes to .Call as an argument expression: a freshly made sorted copy is
     # then reported unshared and centred in place rather than copied again.
     r <- .Call("coxfit6", control$max_iter,

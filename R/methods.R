@@ -56,6 +56,13 @@ summary.cox_fit <- function(object, conf.level = 0.95, ...) {
               class = "summary.cox_fit")
 }
 
+print_call <- function(call) {
+    if (is.null(call)) return(invisible())
+    cat("Call:\n")
+    print(call)
+    cat("\n")
+}
+
 # Wald statistic of the estimated coefficients against their initial values.
 wald_statistic <- function(object) {
     keep <- !object$aliased
@@ -70,11 +77,7 @@ wald_statistic <- function(object) {
 print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   signif.stars = getOption("show.signif.stars"),
                                   ...) {
-    if (!is.null(x$call)) {
-        cat("Call:\n")
-        print(x$call)
-        cat("\n")
-    }
+    print_call(x$call)
     cat("  n = ", x$n, ", number of events = ", x$nevent,
         if (x$nstrata > 1L) paste0(", strata = ", x$nstrata), "\n\n", sep = "")
     if (nrow(x$coefficients) > 0L) {
@@ -139,11 +142,7 @@ NULL
 #' @export
 print.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     s <- summary(x)
-    if (!is.null(x$call)) {
-        cat("Call:\n")
-        print(x$call)
-        cat("\n")
-    }
+    print_call(x$call)
     if (nrow(s$coefficients) > 0L) {
         stats::printCoefmat(s$coefficients, digits = digits, signif.stars = FALSE,
                             P.values = TRUE, has.Pvalue = TRUE, na.print = "NA")

@@ -54,7 +54,8 @@ if command -v clang++ >/dev/null; then
 else
     echo "clang++ not installed: no clang build"
 fi
-echo "fused multiply-add instructions: ordinary build $(fma_count "$lib"), native build $(fma_count "$work/lib-native"), unguarded control $(fma_count "$work/lib-unguarded")"
+control_fma=$(fma_count "$work/lib-unguarded")
+echo "fused multiply-add instructions: ordinary build $(fma_count "$lib"), native build $(fma_count "$work/lib-native"), unguarded control $control_fma"
 [ -d "$work/lib-clang" ] && echo "fused multiply-add instructions: clang build $(fma_count "$work/lib-clang"), clang unguarded control $(fma_count "$work/lib-clang-unguarded")"
 
 for name in $builds; do
@@ -62,7 +63,7 @@ for name in $builds; do
     Rscript "$here/cases.R" "$l" "$work/$name.rds"
 done
 Rscript "$here/compare.R" "$work/ordinary.rds" "$work/native.rds" "$work/unguarded.rds" \
-    "$(fma_count "$work/lib-unguarded")" ${builds##* unguarded}
+    "$control_fma" ${builds##* unguarded}
 
 # every testthat expectation, exact values included, under the native build
 cd "$top" && Rscript tools/run-r-tests.R "$work/lib-native"
