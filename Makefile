@@ -10,7 +10,10 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
 export R_LIBS := $(LIB)
 
-.PHONY: all deps build example test test-cpp test-r test-bitexact check bench clean
+BENCH   := $(BUILD)/bench
+BENCH_OUT ?= $(BENCH)/results
+
+.PHONY: all deps build example test test-cpp test-r test-bitexact check bench bench-smoke clean
 
 all: build
 
@@ -30,6 +33,7 @@ test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-r
 	$(MAKE) test-bitexact
+	$(MAKE) bench-smoke
 	$(MAKE) check
 
 # C++ unit tests of the kernels and the fit (GoogleTest, run by ctest).
@@ -50,10 +54,24 @@ test-bitexact: build
 check: deps
 	tools/check-package $(BUILD)/check
 
-# Benchmarks (not part of the tests).
-bench: build
-	$(RSCRIPT) bench/bench-fit.R
+# Benchmarks: the whole grid, writing a CSV file and a plot to $(BENCH_OUT),
+# then the cost of the R layer.  Not part of the tests; bench-smoke (which
+# is) runs the suite on a tiny grid so that it keeps working.
+bench: build $(BENCH)/floor.so
+	$(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-interface.R
+
+bench-smoke: build $(BENCH)/floor.so
+	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \
+	    $(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH)/smoke
+
+# The floor kernel, built with the package's own Makevars.
+$(BENCH)/floor.so: bench/floor.cpp src/tolvanex.h src/Makevars
+	@mkdir -p $(BENCH)
+	cp bench/floor.cpp $(BENCH)/floor.cpp
+	cp src/Makevars $(BENCH)/Makevars
+	echo 'PKG_CPPFLAGS = -I$(CURDIR)/src' >> $(BENCH)/Makevars
+	cd $(BENCH) && MAKEFLAGS= $(R) CMD SHLIB -o floor.so floor.cpp
 
 clean:
 	rm -rf $(LIB) $(BUILD) tolvanex.Rcheck tolvanex_*.tar.gz

@@ -33,6 +33,16 @@
 #pragma GCC optimize("fp-contract=off", "no-fast-math")
 #endif
 
+/* The hot loops are built twice where the toolchain supports it: for AVX2
+ * (wider vectors, no FMA) and for the baseline, chosen when the library is
+ * loaded.  Both do the same operations in the same order. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) \
+    && defined(__ELF__) && !defined(TOLVANEX_NO_CLONES)
+#define TOLVANEX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVANEX_CLONES
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,0 +1,82 @@
+# The benchmark suite: every case in a fresh R process (bench/case.R), the
+# results in a CSV file and a log-log plot of pass time against n.
+#   Rscript bench/bench.R floor.so out_dir
+# BENCH_N, BENCH_P (comma-separated) and BENCH_SETTINGS (e.g.
+# "heavy:1:efron,distinct:100:breslow") narrow the grid.  Cases whose data
+# exceed 8 GB are skipped.
+args <- commandArgs(trailingOnly = TRUE)
+floor_so <- normalizePath(args[[1]])
+out_dir <- args[[2]]
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+grid_env <- function(name, default) {
+    value <- Sys.getenv(name, "")
+    if (nzchar(value)) strsplit(value, ",")[[1]] else default
+}
+ns <- as.numeric(grid_env("BENCH_N", c("1e3", "1e4", "1e5", "1e6", "1e7")))
+ps <- as.integer(grid_env("BENCH_P", c("1", "5", "20", "50", "100")))
+settings <- grid_env("BENCH_SETTINGS", c(outer(
+    c("heavy:1", "distinct:1", "heavy:100", "distinct:100"),
+    c("breslow", "efron"), paste, sep = ":")))
+settings <- do.call(rbind, strsplit(settings, ":"))
+
+columns <- c("n", "p", "ties", "strata", "method", "iter", "flag", "fit_s",
+             "pass_s", "floor_s", "ns_per_obs", "pass_over_floor", "data_bytes",
+             "x_bytes", "baseline_rss", "data_rss", "fit_peak_rss", "fit_added_over_x")
+csv <- file.path(out_dir, "bench.csv")
+writeLines(paste(columns, collapse = ","), csv)
+
+rscript <- file.path(R.home("bin"), "Rscript")
+for (n in ns) for (p in ps) {
+    if (n * (8 * p + 32) > 8e9) {
+        cat(sprintf("skipped: n = %g, p = %d (data exceed 8 GB)\n", n, p))
+        next
+    }
+    for (s in seq_len(nrow(settings))) {
+        case <- c(format(n, scientific = FALSE), p, settings[s, 1], settings[s, 2],
+                  settings[s, 3])
+        row <- system2(rscript, c("bench/case.R", case, floor_so), stdout = TRUE)
+        row <- tail(row, 1)
+        if (length(row) == 0 || length(strsplit(row, ",")[[1]]) != length(columns))
+            stop("case failed: ", paste(case, collapse = " "))
+        cat(row, "\n", sep = "", file = csv, append = TRUE)
+        v <- strsplit(row, ",")[[1]]
+        cat(sprintf("n = %-8s p = %-3s %-8s %3s strata %-7s  pass %9.3g s  floor %9.3g s  ratio %5s  %7s ns/obs  fit %8.3g s  iter %s\n",
+                    case[1], p, case[3], case[4], case[5], as.numeric(v[9]),
+                    as.numeric(v[10]), v[12], v[11], as.numeric(v[8]), v[6]))
+    }
+}
+
+results <- read.csv(csv)
+results$setting <- with(results, paste(method, ties, paste(strata, "strata")))
+
+# Time per pass against n, one line per p, log-log; the floor dashed.
+png(file.path(out_dir, "bench.png"), width = 1600, height = 900, res = 110,
+    type = "cairo")
+par(mfrow = c(2, 4), mar = c(4, 4, 2.5, 0.5))
+colours <- c("#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e")
+for (setting in unique(results$setting)) {
+    r <- results[results$setting == setting, ]
+    plot(range(results$n), range(c(results$pass_s, results$floor_s)), log = "xy",
+         type = "n", xlab = "n", ylab = "seconds per pass", main = setting)
+    for (i in seq_along(ps)) {
+        rp <- r[r$p == ps[i], ]
+        lines(rp$n, rp$pass_s, col = colours[i], lwd = 2, type = "o", pch = 16)
+        lines(rp$n, rp$floor_s, col = colours[i], lty = 2)
+    }
+    legend("topleft", legend = paste("p =", ps), col = colours, lwd = 2, bty = "n",
+           cex = 0.8)
+}
+invisible(dev.off())
+
+# The figures the targets are stated in.
+table_of <- function(rows, value, f) {
+    if (nrow(rows) == 0) return(invisible())
+    agg <- aggregate(rows[[value]], rows[c("setting", "p")], f)
+    print(xtabs(x ~ setting + p, agg), digits = 3)
+}
+cat("\npass / floor (largest over n >= 1e5):\n")
+table_of(results[results$n >= 1e5, ], "pass_over_floor", max)
+cat("\nns per observation per pass, spread (max / min - 1) over n = 1e4 .. 1e7:\n")
+table_of(results[results$n >= 1e4, ], "ns_per_obs", function(v) max(v) / min(v) - 1)
+cat("\nwrote", csv, "and", file.path(out_dir, "bench.png"), "\n")

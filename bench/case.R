@@ -1,0 +1,91 @@
+# One benchmark case in a fresh R process, so that its peak memory is its own.
+#   Rscript bench/case.R n p ties strata method floor.so
+# ties is "heavy" (times rounded to a grid of 1/20) or "distinct"; strata is
+# the number of strata (1 or 100); method is "breslow" or "efron".  Prints one
+# CSV row (see bench/bench.R for the columns).
+args <- commandArgs(trailingOnly = TRUE)
+n <- as.integer(args[[1]])
+p <- as.integer(args[[2]])
+ties <- args[[3]]
+n_strata <- as.integer(args[[4]])
+method <- args[[5]]
+floor_so <- args[[6]]
+suppressPackageStartupMessages(library(tolvanex))
+dyn.load(floor_so)
+
+proc_status <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(sub("^[^0-9]*([0-9]+) kB.*$", "\\1", line)) * 1024
+}
+baseline_rss <- proc_status("VmRSS")
+
+# Seeded synthetic data: exponential event times with hazard exp(x beta),
+# independent exponential censoring (about a third censored), case weights
+# and small offsets; sorted by stratum, then time.
+set.seed(1000003L * n_strata + 1009L * p + 17L * (ties == "heavy") + 3L * (n %% 1000003L))
+x <- matrix(rnorm(as.double(n) * p), n, p)
+beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
+event_time <- rexp(n) / exp(drop(x %*% beta))
+censor_time <- rexp(n, 0.5)
+time <- pmin(event_time, censor_time)
+if (ties == "heavy") time <- ceiling(time * 20) / 20
+status <- as.integer(event_time <= censor_time)
+rm(event_time, censor_time)
+stratum <- if (n_strata > 1) sample.int(n_strata, n, replace = TRUE) else integer(n)
+ord <- order(stratum, time)
+x <- x[ord, , drop = FALSE]
+time <- time[ord]
+status <- status[ord]
+stratum <- stratum[ord]
+ends <- as.integer(c(diff(stratum) != 0, 1L))
+weights <- runif(n, 0.5, 2)
+offset <- rnorm(n, sd = 0.1)
+rm(ord, stratum)
+invisible(gc())
+data_bytes <- sum(vapply(list(time, status, x, offset, weights, ends),
+                         function(v) as.numeric(object.size(v)), 0))
+x_bytes <- as.numeric(object.size(x))
+ties_method <- as.integer(method == "efron")
+
+fit <- function(max_iter) {
+    .Call("coxfit6", as.integer(max_iter), time, status, x, offset, weights,
+          ends, ties_method, 1e-9, .Machine$double.eps^0.75, double(p), 1L,
+          PACKAGE = "tolvanex")
+}
+
+# Peak memory of one fit: the high-water mark is reset once the data exist.
+data_rss <- proc_status("VmRSS")
+writeLines("5", "/proc/self/clear_refs")
+r <- fit(30L)
+fit_peak <- proc_status("VmHWM")
+iter <- r$iter
+flag <- r$flag
+b <- r$coef
+rm(r)
+invisible(gc())
+
+# Median seconds per call: calls are batched so that a batch takes at least
+# 50 ms, and the batches are repeated (5 times, 3 for slow calls).
+now <- function() as.numeric(Sys.time())
+timeit <- function(f) {
+    start <- now(); f(); once <- now() - start
+    calls <- max(1, ceiling(0.05 / max(once, 1e-7)))
+    runs <- if (once > 2) 3 else 5
+    median(vapply(seq_len(runs), function(run) {
+        start <- now()
+        for (i in seq_len(calls)) f()
+        (now() - start) / calls
+    }, 0))
+}
+fit_s <- timeit(function() fit(30L))
+start_s <- timeit(function() fit(0L))
+pass_s <- (fit_s - start_s) / iter
+floor_s <- timeit(function() .Call("bench_floor", time, status, weights, offset, x, b))
+
+cat(paste(n, p, ties, n_strata, method, iter, flag, sprintf("%.6g", fit_s),
+          sprintf("%.6g", pass_s), sprintf("%.6g", floor_s),
+          sprintf("%.4g", pass_s / n * 1e9), sprintf("%.4g", pass_s / floor_s),
+          sprintf("%.0f", data_bytes), sprintf("%.0f", x_bytes),
+          sprintf("%.0f", baseline_rss), sprintf("%.0f", data_rss),
+          sprintf("%.0f", fit_peak), sprintf("%.4g", (fit_peak - data_rss) / x_bytes),
+          sep = ","), "\n", sep = "")
