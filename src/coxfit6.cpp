@@ -25,6 +25,13 @@
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
+#if defined(__GNUC__)
+// The pass's helpers are folded into each build of the pass.
+#define PASS_INLINE inline __attribute__((always_inline))
+#else
+#define PASS_INLINE inline
+#endif
+
 namespace {
 
 // Observations whose linear predictors and risks are formed together, column
@@ -77,6 +84,16 @@ struct pass_out {
     double *score;
     double **information;  // elements [j][i], j <= i, are written
 };
+
+// The clamp of a linear predictor to [-200, 22] (coxsafe); NaN passes.
+PASS_INLINE double clamp(double x)
+{
+    if (x < -200)
+        return -200;
+    if (x > 22)
+        return 22;
+    return x;
+}
 
 void clear(double *x, std::int64_t len)
 {
@@ -147,7 +164,7 @@ void back_transform(int p, const double *scale, const double *b, double *coef,
 // Clamped linear predictors and risks of observations lo..hi.  Column by
 // column across the block: each observation's sum still takes its products
 // in ascending covariate order onto its offset.
-void fill_block(const cox_data &d, const double *b, int lo, int hi,
+PASS_INLINE void fill_block(const cox_data &d, const double *b, int lo, int hi,
                 double *lin_pred, double *risk)
 {
     const int len = hi - lo + 1;
@@ -160,13 +177,13 @@ void fill_block(const cox_data &d, const double *b, int lo, int hi,
             lin_pred[t] = lin_pred[t] + bi * x[t];
     }
     for (int t = 0; t < len; t++) {
-        lin_pred[t] = coxsafe(lin_pred[t]);
+        lin_pred[t] = clamp(lin_pred[t]);
         risk[t] = std::exp(lin_pred[t]) * d.weights[lo + t];
     }
 }
 
 // Add risk * x_i and risk * x_i * x_j to the running sums.
-void add_products(int p, const double *__restrict x,
+PASS_INLINE void add_products(int p, const double *__restrict x,
                   double *__restrict xrisk, double risk,
                   double *__restrict xsum, double *const *xxsum)
 {
@@ -184,7 +201,7 @@ void add_products(int p, const double *__restrict x,
 
 // The same for an event under Efron, which also enters the tied-set sums:
 // one sweep computes each product once for both.
-void add_event_products(int p, const double *__restrict x,
+PASS_INLINE void add_event_products(int p, const double *__restrict x,
                         double *__restrict xrisk, double risk,
                         double *__restrict xsum, double *const *xxsum,
                         double *__restrict tie_xsum, double *const *tie_xxsum)
@@ -209,7 +226,7 @@ void add_event_products(int p, const double *__restrict x,
 // Breslow: every event of the tied set sees the whole risk set.  The first
 // pass groups the information increment as ((. * W) / R), the passes of the
 // iteration loop as (. * (W / R)).
-void breslow_update(const cox_data &d, cox_work &w, double risk_sum,
+PASS_INLINE void breslow_update(const cox_data &d, cox_work &w, double risk_sum,
                     const tied_set &tie, bool first_pass, const pass_out &out)
 {
     const int p = d.p;
@@ -238,7 +255,7 @@ void breslow_update(const cox_data &d, cox_work &w, double risk_sum,
 
 // Efron: the d tied events leave the risk set in d steps, the k-th counting
 // their own risk with weight 1 - k/d.  Clears the tied-set sums afterwards.
-void efron_update(const cox_data &d, cox_work &w, double risk_sum,
+PASS_INLINE void efron_update(const cox_data &d, cox_work &w, double risk_sum,
                   const tied_set &tie, const pass_out &out)
 {
     const int p = d.p;
@@ -273,6 +290,9 @@ void efron_update(const cox_data &d, cox_work &w, double risk_sum,
 
 // One pass over the data at coefficients b, accumulating the log partial
 // likelihood, score and information into out (which the caller cleared).
+// The helpers above are inlined into it, so each build of it uses its own
+// vector width throughout.
+TOLVANEX_CLONES
 void risk_pass(const cox_data &d, cox_work &w, const double *b,
                bool first_pass, const pass_out &out)
 {
@@ -453,11 +473,7 @@ void check_scalar(SEXP x, SEXPTYPE type, const char *name, const char *what)
 
 double coxsafe(double x)
 {
-    if (x < -200)
-        return -200;
-    if (x > 22)
-        return 22;
-    return x;
+    return clamp(x);
 }
 
 SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
