@@ -227,10 +227,9 @@ PASS_INLINE void add_event_products(int p, const double *__restrict x,
 // pass groups the information increment as ((. * W) / R), the passes of the
 // iteration loop as (. * (W / R)).
 PASS_INLINE void breslow_update(const cox_data &d, cox_work &w, double risk_sum,
-                    const tied_set &tie, bool first_pass, const pass_out &out)
+                                double weight, bool first_pass, const pass_out &out)
 {
     const int p = d.p;
-    const double weight = tie.weight;
     *out.loglik = *out.loglik - std::log(risk_sum) * weight;
 
     double *mean = w.tie_mean;
@@ -288,15 +287,45 @@ PASS_INLINE void efron_update(const cox_data &d, cox_work &w, double risk_sum,
     clear_lower(w.tie_xxsum, p);
 }
 
-// One pass over the data at coefficients b, accumulating the log partial
-// likelihood, score and information into out (which the caller cleared).
-// The helpers above are inlined into it, so each build of it uses its own
-// vector width throughout.
-TOLVANEX_CLONES
-void risk_pass(const cox_data &d, cox_work &w, const double *b,
-               bool first_pass, const pass_out &out)
+// Under Efron, a tied set with a single event (f = 0 only) needs no tied-set
+// sums: x * 0 is a signed zero for every finite x, and subtracting a zero
+// leaves a running sum unchanged (a sum that starts at +0 is never -0).  So
+// the walk defers the tied-set sums until a second event arrives, and closes
+// a single-event set with the Breslow arithmetic of the iteration passes,
+// which then does exactly what the Efron term does.  This needs the event's
+// terms to be finite; when they are not, the affected risk-set sums are not
+// finite either, which leaves a non-finite score or information, and the
+// pass is then run again without the shortcut.
+
+// The tied-set sums of the deferred first event of a set, at index k with
+// risk `risk`; xk and xrisk are scratch p-vectors.
+PASS_INLINE void add_first_event(const cox_data &d, cox_work &w, int k, double risk,
+                                 double *__restrict xk, double *__restrict xrisk)
 {
     const int p = d.p;
+    for (int i = 0; i < p; i++) {
+        xk[i] = d.covariates[i][k];
+        xrisk[i] = xk[i] * risk;
+        w.tie_xsum[i] = xrisk[i] + w.tie_xsum[i];
+    }
+    for (int j = 0; j < p; j++) {
+        const double xj = xk[j];
+        double *__restrict tie_col = w.tie_xxsum[j];
+        for (int i = j; i < p; i++)
+            tie_col[i] = xrisk[i] * xj + tie_col[i];
+    }
+}
+
+// The walk from the last observation to the first.  With `shortcut` set,
+// single-event tied sets under Efron take the cheap update; returns whether
+// any did.
+PASS_INLINE bool walk(const cox_data &d, cox_work &w, const double *b,
+                      bool first_pass, const pass_out &out, bool shortcut)
+{
+    const int p = d.p;
+    const bool efron = d.ties_method == 1;
+    const bool defer = efron && shortcut;
+    bool shortcut_taken = false;
     double risk_sum = 0;
     int block_lo = d.n;  // lowest index of the current block
     int k = d.n - 1;
@@ -309,6 +338,8 @@ void risk_pass(const cox_data &d, cox_work &w, const double *b,
         }
         const double t = d.time[k];
         tied_set tie = {0, 0, 0};
+        int first_event = -1;      // deferred first event of the set
+        double first_risk = 0;
 
         while (d.time[k] == t) {
             if (k < block_lo) {
@@ -323,14 +354,22 @@ void risk_pass(const cox_data &d, cox_work &w, const double *b,
 
             risk_sum = risk_sum + risk;
             const bool event = d.status[k] == 1;
-            if (event && d.ties_method == 1)
+            if (event && efron && !(defer && tie.count == 0)) {
+                if (defer && tie.count == 1)
+                    add_first_event(d, w, first_event, first_risk, w.tie_mean,
+                                    w.tie_diff);
                 add_event_products(p, w.obs_x, w.obs_xrisk, risk, w.risk_xsum,
                                    w.risk_xxsum, w.tie_xsum, w.tie_xxsum);
-            else
+            } else {
                 add_products(p, w.obs_x, w.obs_xrisk, risk, w.risk_xsum,
                              w.risk_xxsum);
+            }
 
             if (event) {
+                if (tie.count == 0) {
+                    first_event = k;
+                    first_risk = risk;
+                }
                 tie.count++;
                 tie.weight = tie.weight + weight;
                 tie.risk_sum = tie.risk_sum + risk;
@@ -344,13 +383,50 @@ void risk_pass(const cox_data &d, cox_work &w, const double *b,
                 break;  // a tied set never crosses a stratum boundary
         }
 
-        if (tie.count > 0) {
-            if (d.ties_method == 0)
-                breslow_update(d, w, risk_sum, tie, first_pass, out);
-            else
-                efron_update(d, w, risk_sum, tie, out);
+        if (tie.count == 0)
+            continue;
+        if (!efron) {
+            breslow_update(d, w, risk_sum, tie.weight, first_pass, out);
+        } else if (defer && tie.count == 1) {
+            // the Efron term with f = 0, as the Breslow update computes it
+            const double f = 0.0 / 1.0;
+            const double denom = risk_sum - f * tie.risk_sum;
+            breslow_update(d, w, denom, tie.weight / 1.0, false, out);
+            shortcut_taken = true;
+        } else {
+            efron_update(d, w, risk_sum, tie, out);
         }
     }
+    return shortcut_taken;
+}
+
+bool all_finite(const double *x, int len)
+{
+    bool finite = true;
+    for (int i = 0; i < len; i++)
+        finite = finite && std::isfinite(x[i]);
+    return finite;
+}
+
+// One pass over the data at coefficients b, accumulating the log partial
+// likelihood, score and information into out (which the caller cleared).
+// The helpers above are inlined into it, so each build of it uses its own
+// vector width throughout.
+TOLVANEX_CLONES
+void risk_pass(const cox_data &d, cox_work &w, const double *b,
+               bool first_pass, const pass_out &out)
+{
+    if (!walk(d, w, b, first_pass, out, true))
+        return;
+    bool finite = all_finite(out.score, d.p);
+    for (int j = 0; j < d.p && finite; j++)
+        finite = all_finite(out.information[j] + j, d.p - j);
+    if (finite)
+        return;
+    *out.loglik = 0;
+    clear(out.score, d.p);
+    clear_lower(out.information, d.p);
+    walk(d, w, b, first_pass, out, false);
 }
 
 /* ---- the Newton-Raphson driver ----------------------------------------- */

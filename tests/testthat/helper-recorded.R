@@ -39,8 +39,8 @@ recorded_data <- function(n = 3000L, p = 11L) {
 recorded_fits <- function(d = recorded_data()) {
     p <- ncol(d$x)
     call <- function(ties, scale, max_iter = 25L, init = double(p), x = d$x,
-                     weights = d$weights) {
-        .Call("coxfit6", as.integer(max_iter), d$time, d$status, x, d$offset,
+                     weights = d$weights, offset = d$offset) {
+        .Call("coxfit6", as.integer(max_iter), d$time, d$status, x, offset,
               weights, d$strata, as.integer(ties), 1e-10,
               .Machine$double.eps^0.75, init, as.integer(scale),
               PACKAGE = "tolvanex")
@@ -50,6 +50,12 @@ recorded_fits <- function(d = recorded_data()) {
     huge[2500, 4] <- 1e200
     inf_weight <- d$weights
     inf_weight[100] <- Inf
+    # an event alone at its time whose x * risk overflows while its risk
+    # (clamped linear predictor 22) stays finite
+    inf_term <- d$x
+    inf_term[2500, 4] <- 1e300
+    big_offset <- d$offset
+    big_offset[2500] <- 30
     list(breslow = call(0L, 0L), efron = call(1L, 0L),
          breslow_scaled = call(0L, 1L, init = init),
          efron_scaled = call(1L, 1L, init = init),
@@ -57,7 +63,10 @@ recorded_fits <- function(d = recorded_data()) {
          efron_first = call(1L, 0L, max_iter = 0L),
          efron_overflow = call(1L, 0L, max_iter = 0L, x = huge),
          breslow_overflow = call(0L, 0L, max_iter = 0L, x = huge),
-         efron_inf_weight = call(1L, 0L, max_iter = 0L, weights = inf_weight))
+         efron_inf_weight = call(1L, 0L, max_iter = 0L, weights = inf_weight),
+         efron_inf_term = call(1L, 0L, max_iter = 0L, x = inf_term, offset = big_offset),
+         efron_inf_term_fit = call(1L, 0L, max_iter = 3L, x = inf_term,
+                                   offset = big_offset))
 }
 
 # Every double as a hexadecimal float (signed zeros and all bits kept),
