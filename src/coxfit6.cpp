@@ -65,8 +65,8 @@ struct cox_work {
     double **tie_xxsum;   // Efron: the same over the tied events
     double *obs_x;        // covariates of the observation being added
     double *obs_xrisk;    // obs_x[i] * risk of that observation
-    double *tie_mean;     // per tied-set term: a_i (Breslow) or t_i (Efron)
-    double *tie_diff;     // Efron: risk_xsum[j] - tie_xsum[j] * f
+    double *tie_mean;     // per term: a_i (Breslow) or t_i (Efron); efron_terms p-vectors
+    double *tie_diff;     // Efron: risk_xsum[j] - tie_xsum[j] * f; the same
     double *lin_pred;     // clamped linear predictors of the current block
     double *risk;         // exp(lin_pred) * weight, same block
 };
@@ -253,34 +253,74 @@ PASS_INLINE void breslow_update(const cox_data &d, cox_work &w, double risk_sum,
 }
 
 // Efron: the d tied events leave the risk set in d steps, the k-th counting
-// their own risk with weight 1 - k/d.  Clears the tied-set sums afterwards.
+// their own risk with weight 1 - k/d.  The terms are applied a few at a time:
+// each sweep over the information adds up to `efron_terms` terms to every
+// element, in order of k, so that every element still sees its own sequence
+// of operations.  Clears the tied-set sums afterwards.
+constexpr int efron_terms = 4;
+
+PASS_INLINE void efron_sweep(int p, int terms, const double *f,
+                             const double *weight_per_denom, const double *diff,
+                             const double *mean, double *const *risk_xxsum,
+                             double *const *tie_xxsum, double *const *information)
+{
+    for (int j = 0; j < p; j++) {
+        const double *__restrict xx = risk_xxsum[j];
+        const double *__restrict txx = tie_xxsum[j];
+        double *__restrict info = information[j];
+        if (terms == efron_terms) {
+            const double *__restrict mean0 = mean;
+            const double *__restrict mean1 = mean + p;
+            const double *__restrict mean2 = mean + 2 * p;
+            const double *__restrict mean3 = mean + 3 * p;
+            const double diff0 = diff[j], diff1 = diff[p + j];
+            const double diff2 = diff[2 * p + j], diff3 = diff[3 * p + j];
+            for (int i = j; i < p; i++) {
+                double v = info[i];
+                v = ((xx[i] - txx[i] * f[0]) - diff0 * mean0[i]) * weight_per_denom[0] + v;
+                v = ((xx[i] - txx[i] * f[1]) - diff1 * mean1[i]) * weight_per_denom[1] + v;
+                v = ((xx[i] - txx[i] * f[2]) - diff2 * mean2[i]) * weight_per_denom[2] + v;
+                v = ((xx[i] - txx[i] * f[3]) - diff3 * mean3[i]) * weight_per_denom[3] + v;
+                info[i] = v;
+            }
+        } else {
+            for (int c = 0; c < terms; c++) {
+                const double *__restrict mean_c = mean + c * p;
+                const double diff_c = diff[c * p + j];
+                for (int i = j; i < p; i++)
+                    info[i] = ((xx[i] - txx[i] * f[c]) - diff_c * mean_c[i])
+                              * weight_per_denom[c] + info[i];
+            }
+        }
+    }
+}
+
 PASS_INLINE void efron_update(const cox_data &d, cox_work &w, double risk_sum,
-                  const tied_set &tie, const pass_out &out)
+                              const tied_set &tie, const pass_out &out)
 {
     const int p = d.p;
     const int count = tie.count;
     const double mean_weight = tie.weight / count;
-    double *diff = w.tie_diff;
-    double *mean = w.tie_mean;
+    double f[efron_terms], weight_per_denom[efron_terms];
 
-    for (int k = 0; k < count; k++) {
-        const double f = static_cast<double>(k) / static_cast<double>(count);
-        const double denom = risk_sum - f * tie.risk_sum;
-        *out.loglik = *out.loglik - std::log(denom) * mean_weight;
-        for (int i = 0; i < p; i++) {
-            diff[i] = w.risk_xsum[i] - w.tie_xsum[i] * f;
-            mean[i] = diff[i] / denom;
-            out.score[i] = out.score[i] - mean_weight * mean[i];
+    for (int k0 = 0; k0 < count; k0 += efron_terms) {
+        const int terms = count - k0 < efron_terms ? count - k0 : efron_terms;
+        for (int c = 0; c < terms; c++) {
+            const int k = k0 + c;
+            double *diff = w.tie_diff + c * p;
+            double *mean = w.tie_mean + c * p;
+            f[c] = static_cast<double>(k) / static_cast<double>(count);
+            const double denom = risk_sum - f[c] * tie.risk_sum;
+            *out.loglik = *out.loglik - std::log(denom) * mean_weight;
+            for (int i = 0; i < p; i++) {
+                diff[i] = w.risk_xsum[i] - w.tie_xsum[i] * f[c];
+                mean[i] = diff[i] / denom;
+                out.score[i] = out.score[i] - mean_weight * mean[i];
+            }
+            weight_per_denom[c] = mean_weight / denom;
         }
-        const double weight_per_denom = mean_weight / denom;
-        for (int j = 0; j < p; j++) {
-            const double *xx = w.risk_xxsum[j];
-            const double *txx = w.tie_xxsum[j];
-            double *info = out.information[j];
-            for (int i = j; i < p; i++)
-                info[i] = ((xx[i] - txx[i] * f) - diff[j] * mean[i]) * weight_per_denom
-                          + info[i];
-        }
+        efron_sweep(p, terms, f, weight_per_denom, w.tie_diff, w.tie_mean,
+                    w.risk_xxsum, w.tie_xxsum, out.information);
     }
 
     clear(w.tie_xsum, p);
@@ -629,7 +669,8 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
 
     // One transient block: five p-vectors, the two p x p sums, the
     // per-observation scratch and the block of linear predictors and risks.
-    const size_t block_len = static_cast<size_t>(8) * p + 2 * static_cast<size_t>(pp)
+    const size_t block_len = static_cast<size_t>(6 + 2 * efron_terms) * p
+                             + 2 * static_cast<size_t>(pp)
                              + 2 * static_cast<size_t>(block_size);
     double *block = reinterpret_cast<double *>(R_alloc(block_len, sizeof(double)));
     cox_work w;
@@ -642,8 +683,8 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
     w.obs_x = tie_xxsum + pp;
     w.obs_xrisk = w.obs_x + p;
     w.tie_mean = w.obs_xrisk + p;
-    w.tie_diff = w.tie_mean + p;
-    w.lin_pred = w.tie_diff + p;
+    w.tie_diff = w.tie_mean + static_cast<size_t>(efron_terms) * p;
+    w.lin_pred = w.tie_diff + static_cast<size_t>(efron_terms) * p;
     w.risk = w.lin_pred + block_size;
     w.risk_xxsum = dmatrix(risk_xxsum, p, p);
     w.tie_xxsum = dmatrix(tie_xxsum, p, p);
