@@ -65,13 +65,17 @@ rm(r)
 invisible(gc())
 
 # Median seconds per call: calls are batched so that a batch takes at least
-# 50 ms, and the batches are repeated (5 times, 3 for slow calls).
+# 50 ms, and the batches are repeated 5 times.  A call that takes over 2 s
+# is timed 3 times, its first (warm-up) run counting as one of them.
 now <- function() as.numeric(Sys.time())
 timeit <- function(f) {
     start <- now(); f(); once <- now() - start
+    if (once > 2)
+        return(median(c(once, vapply(1:2, function(run) {
+            start <- now(); f(); now() - start
+        }, 0))))
     calls <- max(1, ceiling(0.05 / max(once, 1e-7)))
-    runs <- if (once > 2) 3 else 5
-    median(vapply(seq_len(runs), function(run) {
+    median(vapply(1:5, function(run) {
         start <- now()
         for (i in seq_len(calls)) f()
         (now() - start) / calls
