@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the package with -O3 -march=native -ffp-contract=fast and checks that
 # it gives the same bits as the ordinary build: on a battery of fits, and on the
-# whole testthat suite with its exact values.  Where clang++ is installed, a
+# whole testthat suite with its exact values.  A baseline build without the
+# AVX2 copies of the hot loops must give the same bits as well (this machine
+# would otherwise only ever run the AVX2 copies).  Where clang++ is installed, a
 # clang build with -O3 -march=native must give the same bits too.  As a
 # control, a copy with the floating-point guard stripped from the sources is
 # built like the first; on a machine with FMA its results must differ, or this
@@ -19,6 +21,7 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\n' "$flags" "$flags" > "$work/Makevars"
+printf 'CPPFLAGS = -DTOLVANEX_NO_CLONES\n' > "$work/Makevars-baseline"
 printf 'CXX17 = clang++\nCXXFLAGS = -O3 -march=native\nCXX17FLAGS = -O3 -march=native\n' \
     > "$work/Makevars-clang"
 
@@ -33,7 +36,8 @@ build() {  # build NAME MAKEVARS [strip-guard]
     fi
     R_MAKEVARS_USER="$2" R CMD INSTALL --no-multiarch -l "$out" "$src" \
         > "$work/install-$1.log" 2>&1 || { cat "$work/install-$1.log"; exit 1; }
-    grep -q -- '-march=native' "$work/install-$1.log" || { echo "flags not applied"; exit 1; }
+    grep -q -- "$(sed -n 's/^[A-Z0-9]*FLAGS = //p' "$2" | head -1)" "$work/install-$1.log" \
+        || { echo "flags of $2 not applied"; exit 1; }
 }
 
 fma_count() {
@@ -44,9 +48,16 @@ fma_count() {
     fi
 }
 
+clones() {  # number of AVX2 copies of functions in a build
+    nm "$1/tolvanex/libs/tolvanex.so" | grep -c '\.avx2$' || true
+}
+
 build native "$work/Makevars"
 build unguarded "$work/Makevars" strip-guard
-builds="ordinary native unguarded"
+build baseline "$work/Makevars-baseline"
+echo "AVX2 copies: ordinary build $(clones "$lib"), baseline build $(clones "$work/lib-baseline")"
+[ "$(clones "$work/lib-baseline")" = 0 ] || { echo "baseline build has AVX2 copies"; exit 1; }
+builds="ordinary native unguarded baseline"
 if command -v clang++ >/dev/null; then
     build clang "$work/Makevars-clang"
     build clang-unguarded "$work/Makevars-clang" strip-guard
@@ -65,5 +76,8 @@ done
 Rscript "$here/compare.R" "$work/ordinary.rds" "$work/native.rds" "$work/unguarded.rds" \
     "$control_fma" ${builds##* unguarded}
 
-# every testthat expectation, exact values included, under the native build
-cd "$top" && Rscript tools/run-r-tests.R "$work/lib-native"
+# every testthat expectation, exact values included, under the native and
+# the baseline builds
+cd "$top"
+Rscript tools/run-r-tests.R "$work/lib-native"
+Rscript tools/run-r-tests.R "$work/lib-baseline"
