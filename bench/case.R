@@ -47,9 +47,9 @@ data_bytes <- sum(vapply(list(time, status, x, offset, weights, ends),
 x_bytes <- as.numeric(object.size(x))
 ties_method <- as.integer(method == "efron")
 
-fit <- function(max_iter) {
+fit <- function(max_iter, conv_eps = 1e-9) {
     .Call("coxfit6", as.integer(max_iter), time, status, x, offset, weights,
-          ends, ties_method, 1e-9, .Machine$double.eps^0.75, double(p), 1L,
+          ends, ties_method, conv_eps, .Machine$double.eps^0.75, double(p), 1L,
           PACKAGE = "tolvanex")
 }
 
@@ -64,31 +64,49 @@ b <- r$coef
 rm(r)
 invisible(gc())
 
-# Median seconds per call: calls are batched so that a batch takes at least
-# 50 ms, and the batches are repeated 5 times.  A call that takes over 2 s
-# is timed 3 times, its first (warm-up) run counting as one of them.
+# Seconds per call: calls are batched so that a batch takes at least 50 ms.
 now <- function() as.numeric(Sys.time())
-timeit <- function(f) {
+batch_size <- function(f) {
     start <- now(); f(); once <- now() - start
-    if (once > 2)
-        return(median(c(once, vapply(1:2, function(run) {
-            start <- now(); f(); now() - start
-        }, 0))))
-    calls <- max(1, ceiling(0.05 / max(once, 1e-7)))
-    median(vapply(1:5, function(run) {
-        start <- now()
-        for (i in seq_len(calls)) f()
-        (now() - start) / calls
-    }, 0))
+    max(1, ceiling(0.05 / max(once, 1e-7)))
 }
-fit_s <- timeit(function() fit(30L))
-start_s <- timeit(function() fit(0L))
-pass_s <- (fit_s - start_s) / iter
-floor_s <- timeit(function() .Call("bench_floor", time, status, weights, offset, x, b))
+timed <- function(f, calls) {
+    start <- now()
+    for (i in seq_len(calls)) f()
+    (now() - start) / calls
+}
+
+# The fit as a caller sees it: the median of 5 batches (3 runs when a fit
+# takes over 2 s).
+fit_calls <- batch_size(function() fit(30L))
+fit_s <- median(vapply(seq_len(if (fit_calls == 1) 3 else 5),
+                       function(run) timed(function() fit(30L), fit_calls), 0))
+
+# The pass: with a negative conv_eps a fit never converges and runs exactly
+# max_iter passes after the first, so the difference from a fit with
+# max_iter = 0 is that many passes (and as many decompositions of a p x p
+# matrix).  Enough passes are run for them to take about a second (between 2
+# and 10).  The floor is timed in the same rounds, so that a slow spell of the
+# machine weighs on both; the figures are medians over the rounds.
+passes <- min(10L, max(2L, as.integer(ceiling(1 / (fit_s / (iter + 2))))))
+stopifnot(fit(passes, -1)$iter == passes)
+fit_none <- function() fit(0L)
+fit_passes <- function() fit(passes, -1)
+floor_pass <- function() .Call("bench_floor", time, status, weights, offset, x, b)
+calls <- c(batch_size(fit_none), batch_size(fit_passes), batch_size(floor_pass))
+rounds <- vapply(seq_len(if (calls[2] == 1) 3 else 5), function(round) {
+    start <- timed(fit_none, calls[1])
+    pass <- (timed(fit_passes, calls[2]) - start) / passes
+    floor <- timed(floor_pass, calls[3])
+    c(pass, floor, pass / floor)
+}, double(3))
+pass_s <- median(rounds[1, ])
+floor_s <- median(rounds[2, ])
+ratio <- median(rounds[3, ])
 
 cat(paste(n, p, ties, n_strata, method, iter, flag, sprintf("%.6g", fit_s),
           sprintf("%.6g", pass_s), sprintf("%.6g", floor_s),
-          sprintf("%.4g", pass_s / n * 1e9), sprintf("%.4g", pass_s / floor_s),
+          sprintf("%.4g", pass_s / n * 1e9), sprintf("%.4g", ratio),
           sprintf("%.0f", data_bytes), sprintf("%.0f", x_bytes),
           sprintf("%.0f", baseline_rss), sprintf("%.0f", data_rss),
           sprintf("%.0f", fit_peak), sprintf("%.4g", (fit_peak - data_rss) / x_bytes),

@@ -448,25 +448,54 @@ bool all_finite(const double *x, int len)
     return finite;
 }
 
+// The walk with the number of covariates fixed at compile time, so that the
+// loops over them of a small model carry no loop overhead.
+template <int P>
+PASS_INLINE bool walk_fixed(const cox_data &data, cox_work &w, const double *b,
+                            bool first_pass, const pass_out &out, bool shortcut)
+{
+    cox_data d = data;
+    d.p = P;
+    return walk(d, w, b, first_pass, out, shortcut);
+}
+
+PASS_INLINE bool walk_any(const cox_data &d, cox_work &w, const double *b,
+                          bool first_pass, const pass_out &out, bool shortcut)
+{
+    switch (d.p) {
+    case 1: return walk_fixed<1>(d, w, b, first_pass, out, shortcut);
+    case 2: return walk_fixed<2>(d, w, b, first_pass, out, shortcut);
+    case 3: return walk_fixed<3>(d, w, b, first_pass, out, shortcut);
+    case 4: return walk_fixed<4>(d, w, b, first_pass, out, shortcut);
+    case 5: return walk_fixed<5>(d, w, b, first_pass, out, shortcut);
+    case 6: return walk_fixed<6>(d, w, b, first_pass, out, shortcut);
+    case 7: return walk_fixed<7>(d, w, b, first_pass, out, shortcut);
+    case 8: return walk_fixed<8>(d, w, b, first_pass, out, shortcut);
+    default: return walk(d, w, b, first_pass, out, shortcut);
+    }
+}
+
 // One pass over the data at coefficients b, accumulating the log partial
 // likelihood, score and information into out (which the caller cleared).
 // The helpers above are inlined into it, so each build of it uses its own
-// vector width throughout.
+// vector width throughout.  A pass whose shortcut met a non-finite term is
+// run again without it.
 TOLVANEX_CLONES
 void risk_pass(const cox_data &d, cox_work &w, const double *b,
                bool first_pass, const pass_out &out)
 {
-    if (!walk(d, w, b, first_pass, out, true))
-        return;
-    bool finite = all_finite(out.score, d.p);
-    for (int j = 0; j < d.p && finite; j++)
-        finite = all_finite(out.information[j] + j, d.p - j);
-    if (finite)
-        return;
-    *out.loglik = 0;
-    clear(out.score, d.p);
-    clear_lower(out.information, d.p);
-    walk(d, w, b, first_pass, out, false);
+    bool shortcut = true;
+    while (walk_any(d, w, b, first_pass, out, shortcut) && shortcut) {
+        bool finite = all_finite(out.score, d.p);
+        for (int j = 0; j < d.p && finite; j++)
+            finite = all_finite(out.information[j] + j, d.p - j);
+        if (finite)
+            return;
+        *out.loglik = 0;
+        clear(out.score, d.p);
+        clear_lower(out.information, d.p);
+        shortcut = false;
+    }
 }
 
 /* ---- the Newton-Raphson driver ----------------------------------------- */
