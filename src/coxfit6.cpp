@@ -165,7 +165,7 @@ void back_transform(int p, const double *scale, const double *b, double *coef,
 // column across the block: each observation's sum still takes its products
 // in ascending covariate order onto its offset.
 PASS_INLINE void fill_block(const cox_data &d, const double *b, int lo, int hi,
-                double *lin_pred, double *risk)
+                            double *lin_pred, double *risk)
 {
     const int len = hi - lo + 1;
     for (int t = 0; t < len; t++)
@@ -184,8 +184,8 @@ PASS_INLINE void fill_block(const cox_data &d, const double *b, int lo, int hi,
 
 // Add risk * x_i and risk * x_i * x_j to the running sums.
 PASS_INLINE void add_products(int p, const double *__restrict x,
-                  double *__restrict xrisk, double risk,
-                  double *__restrict xsum, double *const *xxsum)
+                              double *__restrict xrisk, double risk,
+                              double *__restrict xsum, double *const *xxsum)
 {
     for (int i = 0; i < p; i++) {
         xrisk[i] = x[i] * risk;
@@ -202,9 +202,10 @@ PASS_INLINE void add_products(int p, const double *__restrict x,
 // The same for an event under Efron, which also enters the tied-set sums:
 // one sweep computes each product once for both.
 PASS_INLINE void add_event_products(int p, const double *__restrict x,
-                        double *__restrict xrisk, double risk,
-                        double *__restrict xsum, double *const *xxsum,
-                        double *__restrict tie_xsum, double *const *tie_xxsum)
+                                    double *__restrict xrisk, double risk,
+                                    double *__restrict xsum, double *const *xxsum,
+                                    double *__restrict tie_xsum,
+                                    double *const *tie_xxsum)
 {
     for (int i = 0; i < p; i++) {
         xrisk[i] = x[i] * risk;
