@@ -34,8 +34,9 @@ recorded_data <- function(n = 3000L, p = 11L) {
 }
 
 # The fits whose every double is recorded: both tie methods, with and without
-# rescaling, the first pass alone (its own grouping of the information), and
-# data whose cross-products overflow, so that non-finite values flow through.
+# rescaling, the first pass alone (its own grouping of the information), data
+# whose cross-products overflow, so that non-finite values flow through, and
+# models with fewer covariates (1, 5 and 8), which the pass treats apart.
 recorded_fits <- function(d = recorded_data()) {
     p <- ncol(d$x)
     call <- function(ties, scale, max_iter = 25L, init = double(p), x = d$x,
@@ -56,7 +57,12 @@ recorded_fits <- function(d = recorded_data()) {
     inf_term[2500, 4] <- 1e300
     big_offset <- d$offset
     big_offset[2500] <- 30
+    few <- function(ties, k, scale = 0L)
+        call(ties, scale, init = double(k), x = d$x[, seq_len(k), drop = FALSE])
     list(breslow = call(0L, 0L), efron = call(1L, 0L),
+         breslow_p1 = few(0L, 1L), efron_p1 = few(1L, 1L),
+         breslow_p5 = few(0L, 5L, 1L), efron_p5 = few(1L, 5L, 1L),
+         breslow_p8 = few(0L, 8L), efron_p8 = few(1L, 8L),
          breslow_scaled = call(0L, 1L, init = init),
          efron_scaled = call(1L, 1L, init = init),
          breslow_first = call(0L, 0L, max_iter = 0L),
