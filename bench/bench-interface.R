@@ -1,11 +1,12 @@
 # The cost of the R layer: cox_fit_matrix() against the bare .Call on the same
 # pre-sorted data (n = 10^6, p = 20 by default), and the peak resident memory
-# each adds over the data it is given.  Run with `make bench`.
+# each adds over the data it is given.  Run with `make bench`; BENCH_INTERFACE_N,
+# BENCH_INTERFACE_P and BENCH_INTERFACE_REPS change the size and the runs.
 library(tolvanex)
 
-n <- as.integer(Sys.getenv("BENCH_N", "1000000"))
-p <- as.integer(Sys.getenv("BENCH_P", "20"))
-reps <- as.integer(Sys.getenv("BENCH_REPS", "5"))
+n <- as.integer(Sys.getenv("BENCH_INTERFACE_N", "1000000"))
+p <- as.integer(Sys.getenv("BENCH_INTERFACE_P", "20"))
+reps <- as.integer(Sys.getenv("BENCH_INTERFACE_REPS", "5"))
 
 make_data <- function(sorted) {
     set.seed(20261220)
