@@ -3,7 +3,8 @@
 #   Rscript bench/bench.R floor.so out_dir
 # BENCH_N, BENCH_P (comma-separated) and BENCH_SETTINGS (e.g.
 # "heavy:1:efron,distinct:100:breslow") narrow the grid.  Cases whose data
-# exceed 8 GB are skipped.
+# exceed 8 GB are skipped.  With BENCH_APPEND=1 the rows are added to an
+# existing CSV file, and the plot and tables cover all of its rows.
 args <- commandArgs(trailingOnly = TRUE)
 floor_so <- normalizePath(args[[1]])
 out_dir <- args[[2]]
@@ -24,7 +25,8 @@ columns <- c("n", "p", "ties", "strata", "method", "iter", "flag", "fit_s",
              "pass_s", "floor_s", "ns_per_obs", "pass_over_floor", "data_bytes",
              "x_bytes", "baseline_rss", "data_rss", "fit_peak_rss", "fit_added_over_x")
 csv <- file.path(out_dir, "bench.csv")
-writeLines(paste(columns, collapse = ","), csv)
+if (Sys.getenv("BENCH_APPEND") != "1" || !file.exists(csv))
+    writeLines(paste(columns, collapse = ","), csv)
 
 rscript <- file.path(R.home("bin"), "Rscript")
 for (n in ns) for (p in ps) {

@@ -56,7 +56,9 @@ fit <- function(max_iter, conv_eps = 1e-9) {
 # Peak memory of one fit: the high-water mark is reset once the data exist.
 data_rss <- proc_status("VmRSS")
 writeLines("5", "/proc/self/clear_refs")
+first_start <- as.numeric(Sys.time())
 r <- fit(30L)
+first_s <- as.numeric(Sys.time()) - first_start
 fit_peak <- proc_status("VmHWM")
 iter <- r$iter
 flag <- r$flag
@@ -65,8 +67,12 @@ rm(r)
 invisible(gc())
 
 # Seconds per call: calls are batched so that a batch takes at least 50 ms.
+# A fit that takes over 2 s is slow: its calls are not batched, and need no
+# warm-up.
+slow <- first_s > 2
 now <- function() as.numeric(Sys.time())
 batch_size <- function(f) {
+    if (slow) return(1)
     start <- now(); f(); once <- now() - start
     max(1, ceiling(0.05 / max(once, 1e-7)))
 }
@@ -76,30 +82,32 @@ timed <- function(f, calls) {
     (now() - start) / calls
 }
 
-# The fit as a caller sees it: the median of 5 batches (3 runs when a fit
-# takes over 2 s).
+# The fit as a caller sees it: the median of 5 batches, or of 3 runs of a
+# slow fit (the first of them the fit above).
 fit_calls <- batch_size(function() fit(30L))
-fit_s <- median(vapply(seq_len(if (fit_calls == 1) 3 else 5),
-                       function(run) timed(function() fit(30L), fit_calls), 0))
+fit_s <- median(if (slow) c(first_s, vapply(1:2, function(run) timed(function() fit(30L), 1), 0))
+                else vapply(1:5, function(run) timed(function() fit(30L), fit_calls), 0))
 
 # The pass: with a negative conv_eps a fit never converges and runs exactly
 # max_iter passes after the first, so the difference from a fit with
 # max_iter = 0 is that many passes (and as many decompositions of a p x p
-# matrix).  Enough passes are run for them to take about a second (between 2
-# and 10).  The floor is timed in the same rounds, so that a slow spell of the
-# machine weighs on both; the figures are medians over the rounds.
-passes <- min(10L, max(2L, as.integer(ceiling(1 / (fit_s / (iter + 2))))))
-stopifnot(fit(passes, -1)$iter == passes)
+# matrix).  Enough passes are run for them to take about a second (1 to 10).
+# The floor is timed in the same rounds (5, or 3 for a slow fit), so that a
+# slow spell of the machine weighs on both; the figures are medians over the
+# rounds.
+passes <- min(10L, max(1L, as.integer(ceiling(1 / (fit_s / (iter + 2))))))
+passes_run <- NA
 fit_none <- function() fit(0L)
-fit_passes <- function() fit(passes, -1)
+fit_passes <- function() passes_run <<- fit(passes, -1)$iter
 floor_pass <- function() .Call("bench_floor", time, status, weights, offset, x, b)
 calls <- c(batch_size(fit_none), batch_size(fit_passes), batch_size(floor_pass))
-rounds <- vapply(seq_len(if (calls[2] == 1) 3 else 5), function(round) {
+rounds <- vapply(seq_len(if (slow) 3 else 5), function(round) {
     start <- timed(fit_none, calls[1])
     pass <- (timed(fit_passes, calls[2]) - start) / passes
     floor <- timed(floor_pass, calls[3])
     c(pass, floor, pass / floor)
 }, double(3))
+stopifnot(passes_run == passes)
 pass_s <- median(rounds[1, ])
 floor_s <- median(rounds[2, ])
 ratio <- median(rounds[3, ])
