@@ -104,3 +104,48 @@ test_that("no argument of any type or length crashes the fit", {
         }
     }
 })
+
+# Hostile values in every argument in turn: each call gives a result or an R
+# error naming the argument, and leaves every object it was given as it was.
+hostile_values <- function(valid) {
+    n <- length(valid)
+    short <- if (n > 0) valid[-n] else valid
+    wrong_type <- if (is.integer(valid)) as.double(valid) else if (is.double(valid))
+        as.integer(valid) else as.double(valid)
+    values <- list(NULL = NULL, list = as.list(valid), character = as.character(valid),
+                   wrong_type = wrong_type, empty = valid[0], short = short,
+                   compact = 0:3)
+    if (is.double(valid) && n > 0) {
+        for (v in c(NA, NaN, Inf, -Inf)) {
+            x <- valid
+            x[n] <- v
+            values[[paste0("with_", format(v))]] <- x
+        }
+    }
+    if (is.integer(valid) && n > 0) {
+        x <- valid
+        x[n] <- NA_integer_
+        values$with_NA <- x
+    }
+    values
+}
+
+test_that("hostile arguments to the entry point: an error naming it, or a result", {
+    base <- valid_args()
+    for (i in seq_along(base)) {
+        name <- names(base)[i]
+        for (kind in names(hostile_values(base[[i]]))) {
+            args <- valid_args()
+            args[i] <- list(hostile_values(base[[i]])[[kind]])
+            before <- serialize(args, NULL)
+            r <- tryCatch(call6(args), error = function(e) e)
+            label <- paste(name, kind)
+            if (inherits(r, "error"))
+                expect_match(conditionMessage(r), paste0("^'", name, "' "), label = label)
+            else
+                expect_named(r, c("coef", "means", "u", "imat", "loglik", "sctest",
+                                  "iter", "flag"), label = label)
+            expect_identical(serialize(args, NULL), before, label = label)
+        }
+    }
+})

@@ -1,0 +1,19 @@
+# Under gctorture every allocation runs the garbage collector, so an object
+# the entry point forgot to protect is collected while it is still in use.
+test_that("the entry point keeps every object protected (gctorture)", {
+    d <- make_data(n = 30, p = 3, n_strata = 2, seed = 11)
+    calls <- list(
+        function() fit_data(d, ties = 0L),                   # shared inputs, copied
+        function() fit_data(d, ties = 1L, scale = 1L),
+        function() .Call("coxfit6", 5L, d$time, d$status, d$x + 0, d$offset,
+                         d$weights, d$strata + 0L, 1L, 1e-9, 1e-9, double(3), 0L,
+                         PACKAGE = "tolvanex"),               # unshared inputs
+        function() fit6(d$time, d$status, max_iter = 2L),     # p = 0
+        function() tryCatch(fit6(d$time, d$status, weights = 1),
+                            error = conditionMessage))        # an argument error
+    expected <- lapply(calls, function(f) f())
+    gctorture(TRUE)
+    got <- lapply(calls, function(f) f())
+    gctorture(FALSE)
+    expect_identical(got, expected)
+})
