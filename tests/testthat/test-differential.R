@@ -1,12 +1,14 @@
 # Thousands of random data sets, each fitted through cox_fit_matrix() in a
 # shuffled row order and through the entry point on the same rows sorted by
-# hand: the two must agree bit for bit.  Seeded, and bounded in time.
+# hand: the two must agree bit for bit.  Seeded; at least 200 data sets, then
+# more until 2000 or a few seconds have passed.
 test_that("the matrix interface equals a hand-sorted call on random data", {
     set.seed(20261221)
     budget <- 5  # seconds
     start <- proc.time()[["elapsed"]]
     fits <- 0L
-    while (fits < 2000L && proc.time()[["elapsed"]] - start < budget) {
+    mismatch <- NULL
+    while (fits < 2000L && (fits < 200L || proc.time()[["elapsed"]] - start < budget)) {
         n <- sample(2:60, 1)
         p <- sample(1:4, 1)
         n_strata <- sample(1:4, 1)
@@ -36,11 +38,11 @@ test_that("the matrix interface equals a hand-sorted call on random data", {
             identical(as.vector(f$var), r$imat) && identical(f$loglik, r$loglik) &&
             identical(f$score, r$sctest) && identical(unname(f$u), r$u) &&
             identical(c(f$iter, f$flag), c(r$iter, r$flag))
+        fits <- fits + 1L
         if (!same) {
-            expect_true(same, label = sprintf("fit %d (n = %d, p = %d, %s)", fits + 1L, n, p, ties))
+            mismatch <- sprintf("data set %d (n = %d, p = %d, %s)", fits, n, p, ties)
             break
         }
-        fits <- fits + 1L
     }
-    expect_gt(fits, 100L)
+    expect_null(mismatch)
 })
