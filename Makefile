@@ -13,7 +13,8 @@ export R_LIBS := $(LIB)
 BENCH   := $(BUILD)/bench
 BENCH_OUT ?= $(BENCH)/results
 
-.PHONY: all deps build example test test-cpp test-r test-bitexact check bench bench-smoke clean
+.PHONY: all deps build example test test-cpp test-r test-bitexact check bench bench-smoke \
+        hardening clean
 
 all: build
 
@@ -53,6 +54,13 @@ test-bitexact: build
 # R CMD check --as-cran on the built tarball.
 check: deps
 	tools/check-package $(BUILD)/check
+
+# Sanitizers, valgrind and fuzzing (tests/hardening/run.sh); needs valgrind,
+# clang and libclang-rt-14-dev.  Not yet part of `make test`.
+hardening: build test-cpp
+	tests/hardening/run.sh $(BUILD)/hardening $(FUZZ_SECONDS)
+
+FUZZ_SECONDS ?= 60
 
 # Benchmarks: the whole grid, writing a CSV file and a plot to $(BENCH_OUT),
 # then the cost of the R layer.  Not part of the tests; bench-smoke (which
