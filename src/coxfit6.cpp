@@ -395,7 +395,10 @@ PASS_INLINE bool walk(const cox_data &d, cox_work &w, const double *b,
 
             risk_sum = risk_sum + risk;
             const bool event = d.status[k] == 1;
-            if (event && efron && !(defer && tie.count == 0)) {
+            // an Efron event enters the tied-set sums, unless it may be
+            // the only one of its set
+            const bool tie_sums = event && efron && (!defer || tie.count > 0);
+            if (tie_sums) {
                 if (defer && tie.count == 1)
                     add_first_event(d, w, first_event, first_risk, w.tie_mean,
                                     w.tie_diff);
