@@ -56,9 +56,10 @@ fit <- function(max_iter, conv_eps = 1e-9) {
 # Peak memory of one fit: the high-water mark is reset once the data exist.
 data_rss <- proc_status("VmRSS")
 writeLines("5", "/proc/self/clear_refs")
-first_start <- as.numeric(Sys.time())
+now <- function() as.numeric(Sys.time())
+first_start <- now()
 r <- fit(30L)
-first_s <- as.numeric(Sys.time()) - first_start
+first_s <- now() - first_start
 fit_peak <- proc_status("VmHWM")
 iter <- r$iter
 flag <- r$flag
@@ -70,7 +71,6 @@ invisible(gc())
 # A fit that takes over 2 s is slow: its calls are not batched, and need no
 # warm-up.
 slow <- first_s > 2
-now <- function() as.numeric(Sys.time())
 batch_size <- function(f) {
     if (slow) return(1)
     start <- now(); f(); once <- now() - start

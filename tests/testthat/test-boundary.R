@@ -134,9 +134,10 @@ test_that("hostile arguments to the entry point: an error naming it, or a result
     base <- valid_args()
     for (i in seq_along(base)) {
         name <- names(base)[i]
-        for (kind in names(hostile_values(base[[i]]))) {
+        values <- hostile_values(base[[i]])
+        for (kind in names(values)) {
             args <- valid_args()
-            args[i] <- list(hostile_values(base[[i]])[[kind]])
+            args[i] <- list(values[[kind]])
             before <- serialize(args, NULL)
             r <- tryCatch(call6(args), error = function(e) e)
             label <- paste(name, kind)
