@@ -29,7 +29,8 @@
 #'   are handled.
 #' @param init `NULL` (all zero) or initial coefficients, one per column of
 #'   `x`.
-#' @param control Numerical settings, from [cox_control()].
+#' @param control Numerical settings, from [cox_control()] (or a list of its
+#'   arguments).
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
 #'   and methods.
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].
@@ -42,7 +43,7 @@
 cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
                            offset = NULL, ties = c("efron", "breslow"),
                            init = NULL, control = cox_control()) {
-    ties <- match.arg(ties)
+    ties <- check_ties(ties)
     if (is.data.frame(x))
         stop("'x' must be a numeric matrix, not a data frame: use cox_fit() ",
              "with a formula, or as.matrix()", call. = FALSE)
@@ -60,7 +61,7 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     control <- check_control(control)
     init <- check_init(init, ncol(x))
     fit <- cox_engine(x, time, status, strata, weights, offset, ties, init,
-                      control)
+                      control, "'x'")
     fit$call <- match.call()
     fit
 }
@@ -155,10 +156,26 @@ check_init <- function(init, p) {
     as.double(init)
 }
 
+# ties as match.arg() takes it (a unique abbreviation will do), with an
+# error that names the argument.
+check_ties <- function(ties) {
+    choices <- c("efron", "breslow")
+    if (identical(ties, choices)) return("efron")
+    k <- if (is.character(ties) && length(ties) == 1L && !is.na(ties))
+        pmatch(ties, choices) else NA_integer_
+    if (is.na(k))
+        stop("'ties' must be \"efron\" or \"breslow\"", call. = FALSE)
+    choices[k]
+}
+
 check_control <- function(control) {
     if (inherits(control, "cox_control")) return(control)
-    if (is.list(control)) return(do.call(cox_control, control))
-    stop("'control' must come from cox_control()", call. = FALSE)
+    settings <- names(formals(cox_control))
+    if (is.list(control) && (length(control) == 0L ||
+        (!is.null(names(control)) && all(names(control) %in% settings))))
+        return(do.call(cox_control, control))
+    stop("'control' must come from cox_control(), or be a list of its settings (",
+         paste(settings, collapse = ", "), ")", call. = FALSE)
 }
 
 # Integer stratum codes (NULL for a single stratum) with the levels as an
@@ -181,9 +198,11 @@ strata_codes <- function(strata, n) {
 ## ---- the fit ----------------------------------------------------------------
 
 # Sorts by stratum and time, calls the compiled fit and shapes its results.
-# The arguments are checked; x is in the caller's row order.
+# The arguments are checked; x is in the caller's row order.  x_name names x
+# in the one error the compiled fit can still give: too many columns for the
+# memory there is.
 cox_engine <- function(x, time, status, strata, weights, offset, ties, init,
-                       control) {
+                       control, x_name) {
     n <- nrow(x)
     p <- ncol(x)
     if (is.null(strata)) {
@@ -198,21 +217,24 @@ cox_engine <- function(x, time, status, strata, weights, offset, ties, init,
     sorted <- !is.null(ord)  # whether the fit sees a sorted copy
     # x goes to .Call as an argument expression: a freshly made sorted copy is
     # then reported unshared and centred in place rather than copied again.
-    r <- .Call("coxfit6", control$max_iter,
-               if (sorted) time[ord] else time,
-               if (sorted) status[ord] else status,
-               if (sorted) {
-                   if (is.double(x)) x[ord, , drop = FALSE]
-                   else x[ord, , drop = FALSE] + 0
-               } else {
-                   if (is.double(x)) x else x + 0
-               },
-               if (sorted) offset[ord] else offset,
-               if (sorted) weights[ord] else weights,
-               ends, if (ties == "efron") 1L else 0L,
-               control$eps, control$chol_tol, init,
-               if (control$scale) 1L else 0L,
-               PACKAGE = "tolvanex")
+    r <- tryCatch(
+        .Call("coxfit6", control$max_iter,
+              if (sorted) time[ord] else time,
+              if (sorted) status[ord] else status,
+              if (sorted) {
+                  if (is.double(x)) x[ord, , drop = FALSE]
+                  else x[ord, , drop = FALSE] + 0
+              } else {
+                  if (is.double(x)) x else x + 0
+              },
+              if (sorted) offset[ord] else offset,
+              if (sorted) weights[ord] else weights,
+              ends, if (ties == "efron") 1L else 0L,
+              control$eps, control$chol_tol, init,
+              if (control$scale) 1L else 0L,
+              PACKAGE = "tolvanex"),
+        error = function(e)
+            stop(sub("^'covariates'", x_name, conditionMessage(e)), call. = FALSE))
     cox_result(r, x, time, status, strata, weights, offset, ties, init,
                control)
 }

@@ -4,8 +4,8 @@
 #' partial likelihood with Newton-Raphson iteration and step halving. The
 #' formula is handled as by [stats::lm()]: factors and interactions expand
 #' through [stats::model.frame()] and [stats::model.matrix()] (without an
-#' intercept, which the Cox model does not have), and `subset`, `weights`,
-#' `offset` and `na.action` are evaluated in `data`.
+#' intercept, which the Cox model does not have), and `subset`, `weights`
+#' and `offset` are evaluated in `data`.
 #'
 #' Rows with missing values in the response, the covariates, the weights, the
 #' offset or the strata are handled by `na.action` (by default they are
@@ -36,7 +36,8 @@
 #'   handled.
 #' @param init `NULL` (all zero) or initial coefficients, one per column of the
 #'   model matrix.
-#' @param control Numerical settings, from [cox_control()].
+#' @param control Numerical settings, from [cox_control()] (or a list of its
+#'   arguments).
 #' @return An object of class `"cox_fit"`, a list with components
 #'   \describe{
 #'     \item{coefficients}{the estimated coefficients, `NA` for columns dropped
@@ -75,10 +76,15 @@
 cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     na.action, ties = c("efron", "breslow"), init = NULL,
                     control = cox_control()) {
-    ties <- match.arg(ties)
+    ties <- check_ties(ties)
     call <- match.call()
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop("'formula' must be a two-sided formula: cbind(time, status) ~ terms",
+             call. = FALSE)
+    if (!missing(na.action) && !is.null(na.action) && !is.function(na.action) &&
+        !(is.character(na.action) && length(na.action) == 1L && !is.na(na.action) &&
+          exists(na.action, parent.frame(), mode = "function")))
+        stop("'na.action' must be a function, or the name of one such as \"na.omit\"",
              call. = FALSE)
 
     # The model frame, built in the caller's frame as lm() does; the strata
@@ -113,7 +119,7 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     init <- check_init(init, ncol(x))
 
     fit <- cox_engine(x, time, status, strata, weights, offset, ties, init,
-                      control)
+                      control, "the model matrix")
     fit$call <- call
     fit$terms <- terms
     fit$xlevels <- stats::.getXlevels(terms, mf)
@@ -151,7 +157,13 @@ strata_expression <- function(strata) {
         return(as.call(c(list(quote(base::interaction)), lapply(vars, as.name),
                          list(drop = TRUE, lex.order = TRUE))))
     }
-    if (is.list(strata))
+    vectors <- if (is.list(strata)) strata else list(strata)
+    if (!all(vapply(vectors, is.atomic, logical(1))))
+        stop("'strata' must be a one-sided formula such as ~ centre, a vector or ",
+             "factor, or a list of them", call. = FALSE)
+    if (is.list(strata)) {
+        if (length(strata) == 0L) return(NULL)
         return(interaction(strata, drop = TRUE, lex.order = TRUE))
+    }
     strata
 }

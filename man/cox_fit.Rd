@@ -47,7 +47,8 @@ handled.}
 \item{init}{`NULL` (all zero) or initial coefficients, one per column of the
 model matrix.}
 
-\item{control}{Numerical settings, from [cox_control()].}
+\item{control}{Numerical settings, from [cox_control()] (or a list of its
+arguments).}
 }
 \value{
 An object of class `"cox_fit"`, a list with components
@@ -80,8 +81,8 @@ Fits a Cox model to right-censored survival data by maximising the log
 partial likelihood with Newton-Raphson iteration and step halving. The
 formula is handled as by [stats::lm()]: factors and interactions expand
 through [stats::model.frame()] and [stats::model.matrix()] (without an
-intercept, which the Cox model does not have), and `subset`, `weights`,
-`offset` and `na.action` are evaluated in `data`.
+intercept, which the Cox model does not have), and `subset`, `weights`
+and `offset` are evaluated in `data`.
 }
 \details{
 Rows with missing values in the response, the covariates, the weights, the

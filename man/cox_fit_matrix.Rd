@@ -42,7 +42,8 @@ are handled.}
 \item{init}{`NULL` (all zero) or initial coefficients, one per column of
 `x`.}
 
-\item{control}{Numerical settings, from [cox_control()].}
+\item{control}{Numerical settings, from [cox_control()] (or a list of its
+arguments).}
 }
 \value{
 An object of class `"cox_fit"`; see [cox_fit()] for its components

@@ -618,6 +618,34 @@ void check_scalar(SEXP x, SEXPTYPE type, const char *name, const char *what)
         Rf_error("'%s' must be %s scalar (length 1)", name, what);
 }
 
+// A fit with many covariates needs p x p matrices that may not fit in
+// memory.  Their storage is first asked for as one R vector, under an error
+// handler, so that a failure names the argument instead of giving R's bare
+// allocation message.  The vector is garbage at once; R's allocator collects
+// it when the real pieces are taken.  Small fits skip the probe.
+SEXP probe_body(void *len)
+{
+    return Rf_allocVector(REALSXP, *static_cast<R_xlen_t *>(len));
+}
+
+SEXP probe_failed(SEXP, void *)
+{
+    return R_NilValue;
+}
+
+void check_storage(double doubles, int p)
+{
+    constexpr double probe_from = 134217728.0;  // 2^27 doubles: 1 GiB
+    if (doubles < probe_from)
+        return;
+    const double gib = doubles * sizeof(double) / 1073741824.0;
+    R_xlen_t len = static_cast<R_xlen_t>(doubles);
+    if (doubles > static_cast<double>(R_XLEN_T_MAX)
+        || R_tryCatchError(probe_body, &len, probe_failed, nullptr) == R_NilValue)
+        Rf_error("'covariates' has %d columns: the %.1f GiB of working storage "
+                 "that the fit needs for them cannot be allocated", p, gib);
+}
+
 }  // namespace
 
 double coxsafe(double x)
@@ -672,8 +700,17 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
 
     // The fit writes the covariates and stratum_end: work on copies of
     // anything R may share with other variables.
+    const bool copy_covariates = NAMED(covariates2) > 0;
+    const R_xlen_t pp = static_cast<R_xlen_t>(p) * p;
+    const size_t block_len = static_cast<size_t>(6 + 2 * efron_terms) * p
+                             + 2 * static_cast<size_t>(pp)
+                             + 2 * static_cast<size_t>(block_size);
+    check_storage(static_cast<double>(pp) + static_cast<double>(block_len)
+                      + (copy_covariates ? static_cast<double>(n) * p : 0.0),
+                  p);
+
     int nprotect = 0;
-    if (NAMED(covariates2) > 0) {
+    if (copy_covariates) {
         covariates2 = PROTECT(Rf_duplicate(covariates2));
         nprotect++;
     }
@@ -695,16 +732,13 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
     d.covariates = dmatrix(REAL(covariates2), n, p);
 
     // Results, each protected as it is made.
-    const R_xlen_t pp = static_cast<R_xlen_t>(p) * p;
     SEXP imat = PROTECT(Rf_allocVector(REALSXP, pp));
     nprotect++;
     double **information = dmatrix(REAL(imat), p, p);
 
-    // One transient block: five p-vectors, the two p x p sums, the
-    // per-observation scratch and the block of linear predictors and risks.
-    const size_t block_len = static_cast<size_t>(6 + 2 * efron_terms) * p
-                             + 2 * static_cast<size_t>(pp)
-                             + 2 * static_cast<size_t>(block_size);
+    // One transient block (block_len above): five p-vectors, the two p x p
+    // sums, the per-observation scratch and the block of linear predictors
+    // and risks.
     double *block = reinterpret_cast<double *>(R_alloc(block_len, sizeof(double)));
     cox_work w;
     w.risk_xsum = block;

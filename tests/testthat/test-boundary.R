@@ -105,16 +105,22 @@ test_that("no argument of any type or length crashes the fit", {
     }
 })
 
-# Hostile values in every argument in turn: each call gives a result or an R
-# error naming the argument, and leaves every object it was given as it was.
+# Hostile values for an argument: NULL, a list, characters, the other numeric
+# type, empty, one element short, NA, NaN and +-Inf in the last element, and
+# compact sequences (an alternative representation) of both numeric types.
+# An object that is not a plain vector (a formula, a function, a data frame)
+# is replaced by a list holding it, its deparsed text, a number and so on.
 hostile_values <- function(valid) {
+    compact <- list(compact_integer = 0:3, compact_double = as.double(1:4))
+    if (!is.vector(valid) && !is.matrix(valid))
+        return(c(list(NULL = NULL, list = list(valid), character = deparse(valid)[1],
+                      wrong_type = 1, empty = list()), compact))
     n <- length(valid)
     short <- if (n > 0) valid[-n] else valid
     wrong_type <- if (is.integer(valid)) as.double(valid) else if (is.double(valid))
-        as.integer(valid) else as.double(valid)
-    values <- list(NULL = NULL, list = as.list(valid), character = as.character(valid),
-                   wrong_type = wrong_type, empty = valid[0], short = short,
-                   compact = 0:3)
+        as.integer(valid) else as.double(seq_along(valid))
+    values <- c(list(NULL = NULL, list = as.list(valid), character = as.character(valid),
+                     wrong_type = wrong_type, empty = valid[0], short = short), compact)
     if (is.double(valid) && n > 0) {
         for (v in c(NA, NaN, Inf, -Inf)) {
             x <- valid
@@ -130,6 +136,20 @@ hostile_values <- function(valid) {
     values
 }
 
+# Each call gives a result or an R error naming the argument, and leaves every
+# object it was given identical to a deep copy taken before (a plain copy
+# would share memory with the original, and change with it).
+expect_hostile_handled <- function(call, args, name, label) {
+    before <- unserialize(serialize(args, NULL))
+    r <- tryCatch(suppressWarnings(call(args)), error = function(e) e)
+    if (inherits(r, "error"))
+        expect_match(conditionMessage(r), name, label = label)
+    else
+        expect_false(is.null(r), label = label)
+    expect_identical(args, before, label = label)
+    invisible(r)
+}
+
 test_that("hostile arguments to the entry point: an error naming it, or a result", {
     base <- valid_args()
     for (i in seq_along(base)) {
@@ -138,15 +158,82 @@ test_that("hostile arguments to the entry point: an error naming it, or a result
         for (kind in names(values)) {
             args <- valid_args()
             args[i] <- list(values[[kind]])
-            before <- serialize(args, NULL)
-            r <- tryCatch(call6(args), error = function(e) e)
-            label <- paste(name, kind)
-            if (inherits(r, "error"))
-                expect_match(conditionMessage(r), paste0("^'", name, "' "), label = label)
-            else
+            r <- expect_hostile_handled(call6, args, paste0("^'", name, "' "),
+                                        paste(name, kind))
+            if (!inherits(r, "error"))
                 expect_named(r, c("coef", "means", "u", "imat", "loglik", "sctest",
-                                  "iter", "flag"), label = label)
-            expect_identical(serialize(args, NULL), before, label = label)
+                                  "iter", "flag"), label = paste(name, kind))
+        }
+    }
+})
+
+test_that("too many covariates for the memory there is: an error naming them", {
+    p <- 1e5  # the p x p matrices would need 223.5 GiB
+    x <- matrix(0, 1, p)
+    expect_error(.Call("coxfit6", 1L, 1, 1L, x, 0, 1, 1L, 0L, 1e-9, 1e-9, double(p),
+                       0L, PACKAGE = "tolvanex"),
+                 "^'covariates' has 100000 columns: the 223.5 GiB of working storage")
+    expect_error(cox_fit_matrix(x, 1, 1), "^'x' has 100000 columns")
+    expect_identical(x, matrix(0, 1, p))
+})
+
+test_that("hostile arguments to the matrix interface: an error naming it, or a fit", {
+    base <- list(x = matrix(c(0.5, -1, 2, 0.25, 1, 0), 6, 1),
+                 time = c(3, 1, 2, 5, 4, 6), status = c(1, 0, 1, 1, 1, 0),
+                 strata = c(1, 2, 1, 2, 1, 2), weights = c(1, 2, 1, 1, 0.5, 1),
+                 offset = c(0, 0.1, 0, -0.1, 0, 0), ties = "breslow", init = 0,
+                 control = cox_control())
+    fit <- function(args) do.call(cox_fit_matrix, args)
+    for (name in names(base)) {
+        values <- hostile_values(base[[name]])
+        for (kind in names(values)) {
+            args <- base
+            args[name] <- list(values[[kind]])
+            r <- expect_hostile_handled(fit, args, paste0("'", name, "'"),
+                                        paste(name, kind))
+            if (!inherits(r, "error")) expect_s3_class(r, "cox_fit")
+        }
+    }
+})
+
+test_that("hostile arguments to the formula interface: an error naming it, or a fit", {
+    d <- data.frame(time = c(3, 1, 2, 5, 4, 6), status = c(1, 0, 1, 1, 1, 0),
+                    x = c(0.5, -1, 2, 0.25, 1, 0), g = c(1, 2, 1, 2, 1, 2))
+    base <- list(formula = cbind(time, status) ~ x, data = d, strata = ~ g,
+                 weights = rep(1, 6), offset = double(6), subset = rep(TRUE, 6),
+                 na.action = na.omit, ties = "efron", init = 0,
+                 control = cox_control())
+    # in the global environment, which a deep copy keeps as it is
+    environment(base$formula) <- environment(base$strata) <- globalenv()
+    # model.frame() names the variable it could not use as lm() does, as
+    # '(weights)' for example; a subset of the wrong type gets R's own
+    # subscript error.
+    named <- c(formula = "'formula'", data = "'data'|not found", strata = "strata",
+               weights = "weights", offset = "offset",
+               subset = "subset|no observations|invalid subscript type",
+               na.action = "'na.action'", ties = "'ties'", init = "'init'",
+               control = "'control'")
+    fit <- function(args) do.call(cox_fit, args)
+    for (name in names(base)) {
+        values <- hostile_values(base[[name]])
+        for (kind in names(values)) {
+            args <- base
+            args[name] <- list(values[[kind]])
+            r <- expect_hostile_handled(fit, args, named[[name]], paste(name, kind))
+            if (!inherits(r, "error")) expect_s3_class(r, "cox_fit")
+        }
+    }
+    # ... and in the columns of data
+    for (col in c("time", "status", "x")) {
+        for (kind in c("character", "wrong_type", "compact_double", "with_NA",
+                       "with_NaN", "with_Inf", "with_-Inf")) {
+            args <- base
+            args$init <- NULL  # characters make a factor with more columns
+            args$data[[col]] <- hostile_values(as.double(d[[col]]))[[kind]][seq_len(6)]
+            r <- expect_hostile_handled(fit, args,
+                                        "survival time|status|covariates|response",
+                                        paste("column", col, kind))
+            if (!inherits(r, "error")) expect_s3_class(r, "cox_fit")
         }
     }
 })

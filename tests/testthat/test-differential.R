@@ -1,18 +1,29 @@
-# Thousands of random data sets, each fitted through cox_fit_matrix() in a
-# shuffled row order and through the entry point on the same rows sorted by
-# hand: the two must agree bit for bit.  Seeded; at least 200 data sets, then
-# more until 2000 or a few seconds have passed.
-test_that("the matrix interface equals a hand-sorted call on random data", {
+# Thousands of random data sets, each fitted through both R interfaces in the
+# shuffled row order they were drawn in, and through the entry point on the
+# same rows sorted by hand: all three must agree bit for bit.  Seeded; up to
+# 2000 data sets, fewer (but at least 200) when a slow build (under valgrind,
+# say) would take more than half a minute.
+test_that("both interfaces equal a hand-sorted call on random data", {
     set.seed(20261221)
-    budget <- 5  # seconds
+    budget <- 30  # seconds
     start <- proc.time()[["elapsed"]]
     fits <- 0L
     mismatch <- NULL
+    same_values <- function(f, r) {
+        coef <- r$coef
+        coef[f$aliased] <- NA
+        identical(unname(f$coefficients), coef) &&
+            identical(as.vector(f$var), r$imat) && identical(f$loglik, r$loglik) &&
+            identical(f$score, r$sctest) && identical(unname(f$u), r$u) &&
+            identical(unname(f$means), r$means) &&
+            identical(c(f$iter, f$flag), c(r$iter, r$flag))
+    }
     while (fits < 2000L && (fits < 200L || proc.time()[["elapsed"]] - start < budget)) {
         n <- sample(2:60, 1)
         p <- sample(1:4, 1)
         n_strata <- sample(1:4, 1)
-        x <- matrix(round(rnorm(n * p), sample(0:3, 1)), n, p)
+        x <- matrix(round(rnorm(n * p), sample(0:3, 1)), n, p,
+                    dimnames = list(NULL, paste0("x", seq_len(p))))
         time <- sample(c(round(rexp(n), 1), sample(8, n, TRUE)), n)
         status <- rbinom(n, 1, runif(1, 0.2, 1))
         stratum <- sample(n_strata, n, replace = TRUE)
@@ -21,9 +32,7 @@ test_that("the matrix interface equals a hand-sorted call on random data", {
         ties <- sample(c("breslow", "efron"), 1)
         scale <- runif(1) < 0.5
         init <- round(rnorm(p, sd = 0.2), 2)
-        f <- suppressWarnings(cox_fit_matrix(
-            x, time, status, strata = stratum, weights = weights, offset = offset,
-            ties = ties, init = init, control = cox_control(scale = scale)))
+        control <- cox_control(scale = scale)
 
         ord <- order(stratum, time)
         s <- stratum[ord]
@@ -32,14 +41,17 @@ test_that("the matrix interface equals a hand-sorted call on random data", {
                    as.integer(c(s[-1] != s[-n], TRUE)), as.integer(ties == "efron"),
                    1e-9, .Machine$double.eps^0.75, init, as.integer(scale),
                    PACKAGE = "tolvanex")
-        coef <- r$coef
-        coef[f$aliased] <- NA
-        same <- identical(unname(f$coefficients), coef) &&
-            identical(as.vector(f$var), r$imat) && identical(f$loglik, r$loglik) &&
-            identical(f$score, r$sctest) && identical(unname(f$u), r$u) &&
-            identical(c(f$iter, f$flag), c(r$iter, r$flag))
+
+        f <- suppressWarnings(cox_fit_matrix(
+            x, time, status, strata = stratum, weights = weights, offset = offset,
+            ties = ties, init = init, control = control))
+        d <- data.frame(time, status, x, stratum, weights, offset)
+        g <- suppressWarnings(cox_fit(
+            stats::reformulate(colnames(x), quote(cbind(time, status))),
+            data = d, strata = ~ stratum, weights = weights, offset = offset,
+            ties = ties, init = init, control = control))
         fits <- fits + 1L
-        if (!same) {
+        if (!same_values(f, r) || !same_values(g, r)) {
             mismatch <- sprintf("data set %d (n = %d, p = %d, %s)", fits, n, p, ties)
             break
         }

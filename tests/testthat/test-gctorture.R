@@ -10,7 +10,10 @@ test_that("the entry point keeps every object protected (gctorture)", {
                          PACKAGE = "tolvanex"),               # unshared inputs
         function() fit6(d$time, d$status, max_iter = 2L),     # p = 0
         function() tryCatch(fit6(d$time, d$status, weights = 1),
-                            error = conditionMessage))        # an argument error
+                            error = conditionMessage),        # an argument error
+        function() tryCatch(.Call("coxfit6", 1L, 1, 1L, matrix(0, 1, 1e5), 0, 1, 1L,
+                                  0L, 1e-9, 1e-9, double(1e5), 0L, PACKAGE = "tolvanex"),
+                            error = conditionMessage))        # storage too large
     expected <- lapply(calls, function(f) f())
     gctorture(TRUE)
     got <- lapply(calls, function(f) f())

@@ -230,8 +230,9 @@ bad_matrix <- list(
     list(list(strata = c(1, 2)), "'strata' must have one value per observation"),
     list(list(init = c(0, 0)), "'init' has 2 values but the model has only 1 coefficient"),
     list(list(init = double(0)), "'init' must have one value per coefficient \\(1\\), not 0"),
-    list(list(ties = "exact"), "'arg' should be one of"),
+    list(list(ties = "exact"), "'ties' must be .efron. or .breslow."),
     list(list(control = 5), "'control' must come from cox_control\\(\\)"),
+    list(list(control = list(maxit = 5)), "'control' must come from cox_control\\(\\), or be a list of its settings"),
     list(list(control = list(max_iter = -1)), "'max_iter' must be a single whole number")
 )
 
