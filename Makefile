@@ -34,6 +34,7 @@ test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-r
 	$(MAKE) test-bitexact
+	$(MAKE) hardening
 	$(MAKE) bench-smoke
 	$(MAKE) check
 
@@ -55,8 +56,8 @@ test-bitexact: build
 check: deps
 	tools/check-package $(BUILD)/check
 
-# Sanitizers, valgrind and fuzzing (tests/hardening/run.sh); needs valgrind,
-# clang and libclang-rt-14-dev.  Not yet part of `make test`.
+# The tests under AddressSanitizer+UndefinedBehaviorSanitizer and valgrind,
+# and the kernels fuzzed for FUZZ_SECONDS (tests/hardening/run.sh).
 hardening: build test-cpp
 	tests/hardening/run.sh $(BUILD)/hardening $(FUZZ_SECONDS)
 

@@ -14,10 +14,13 @@
  */
 #include "tolvanex.h"
 
+#include <R_ext/Utils.h>
+
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The loops over covariates update independent accumulators, each in its own
@@ -519,6 +522,15 @@ struct fit_result {
 // the first step, then Newton iterations with step halving until the relative
 // change of the log partial likelihood is within conv_eps or max_iter passes
 // have run.  Leaves the results in the caller's units.
+// R_CheckUserInterrupt() and the argument errors leave by a long jump, which
+// skips destructors: everything alive during the fit must have none.
+static_assert(std::is_trivially_destructible<cox_data>::value
+                  && std::is_trivially_destructible<cox_work>::value
+                  && std::is_trivially_destructible<fit_result>::value
+                  && std::is_trivially_destructible<pass_out>::value
+                  && std::is_trivially_destructible<tied_set>::value,
+              "objects alive across an R long jump must be trivially destructible");
+
 void newton(const cox_data &d, cox_work &w, int max_iter, double conv_eps,
             double chol_tol, const fit_result &r)
 {
@@ -559,6 +571,9 @@ void newton(const cox_data &d, cox_work &w, int max_iter, double conv_eps,
         *r.iter = iter;
         if (iter > max_iter)
             break;
+        // A fit with a huge iteration limit can be interrupted (or stopped by
+        // setTimeLimit()) between passes; nothing here needs unwinding.
+        R_CheckUserInterrupt();
 
         clear(r.score, p);
         clear(r.information_data, static_cast<std::int64_t>(p) * p);

@@ -3,7 +3,8 @@
 #   1. AddressSanitizer and UndefinedBehaviorSanitizer: the package and the
 #      C++ tests built with -fsanitize=address,undefined (UB fatal), the R
 #      tests run with the sanitizer runtime preloaded (R's own leaks ignored);
-#   2. valgrind memcheck: the R tests (R -d valgrind) and the C++ tests;
+#   2. valgrind memcheck: the R tests (R -d valgrind) and the C++ tests of
+#      the default build;
 #   3. libFuzzer (clang): the matrix kernels on arbitrary input, for a bounded
 #      time, from the seed corpus in tests/fuzz/corpus.
 # Each step prints its final lines; any report fails the run.
@@ -45,7 +46,7 @@ grep -q -- '-fsanitize=address,undefined' "$work/install-asan.log" \
 
 libasan=$(g++ -print-file-name=libasan.so)
 libubsan=$(g++ -print-file-name=libubsan.so)
-export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 (cd "$top" && LD_PRELOAD="$libasan $libubsan" Rscript tools/run-r-tests.R "$work/lib-asan") \
     > "$work/r-asan.log" 2>&1 || { tail -40 "$work/r-asan.log"; exit 1; }
@@ -65,19 +66,22 @@ echo "hardening: C++ tests under ASan+UBSan: $(reports "$work/ctest-asan.log") r
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # ---- 2. valgrind memcheck --------------------------------------------------
+# The R tests against the ordinary build in lib, and the C++ tests of the
+# default build.  The -march=native C++ build is left out: on a CPU with
+# AVX-512 it holds instructions that valgrind cannot decode.
 if command -v valgrind >/dev/null; then
-    vg="valgrind --error-exitcode=1 --leak-check=no --track-origins=yes --quiet"
+    vg="valgrind --error-exitcode=1 --leak-check=no --quiet"
     (cd "$top" && R -d "$vg" --vanilla --slave -f tools/run-r-tests.R --args "$top/lib") \
-        > "$work/r-valgrind.log" 2>&1 || { tail -60 "$work/r-valgrind.log"; exit 1; }
+        < /dev/null > "$work/r-valgrind.log" 2>&1 || { tail -60 "$work/r-valgrind.log"; exit 1; }
     tail -1 "$work/r-valgrind.log"
     echo "hardening: R tests under valgrind: $(reports "$work/r-valgrind.log") reports"
     [ "$(reports "$work/r-valgrind.log")" = 0 ] || exit 1
-    # the C++ tests built by `make test-cpp`, each variant in turn
-    for t in "$top"/build/cpp/tolvanex_tests_*; do
-        R_HOME=$(R RHOME) $vg "$t" --gtest_brief=1 > "$work/cpp-valgrind-$(basename "$t").log" 2>&1 \
-            || { tail -40 "$work/cpp-valgrind-$(basename "$t").log"; exit 1; }
-        echo "hardening: $(basename "$t") under valgrind: $(reports "$work/cpp-valgrind-$(basename "$t").log") reports, $(grep -c '^\[       OK \]\|PASSED' "$work/cpp-valgrind-$(basename "$t").log" || true) lines passed"
-    done
+    t="$top/build/cpp/tolvanex_tests_default"
+    R_HOME=$(R RHOME) $vg "$t" --gtest_brief=1 < /dev/null > "$work/cpp-valgrind.log" 2>&1 \
+        || { tail -40 "$work/cpp-valgrind.log"; exit 1; }
+    grep -E '^\[  PASSED  \]' "$work/cpp-valgrind.log"
+    echo "hardening: C++ tests under valgrind: $(reports "$work/cpp-valgrind.log") reports"
+    [ "$(reports "$work/cpp-valgrind.log")" = 0 ] || exit 1
 else
     echo "hardening: valgrind not installed"; exit 1
 fi

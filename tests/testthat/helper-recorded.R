@@ -47,14 +47,17 @@ recorded_fits <- function(d = recorded_data()) {
               PACKAGE = "tolvanex")
     }
     init <- seq(-0.05, 0.05, length.out = p)
+    # 1e200 and 1e300 are written in hex: R reads decimal numbers in long
+    # double arithmetic, which valgrind carries out in double, so that a
+    # decimal literal with a large exponent can come out a few units off.
     huge <- d$x
-    huge[2500, 4] <- 1e200
+    huge[2500, 4] <- 0x1.4e718d7d7625ap+664  # 1e200
     inf_weight <- d$weights
     inf_weight[100] <- Inf
     # an event alone at its time whose x * risk overflows while its risk
     # (clamped linear predictor 22) stays finite
     inf_term <- d$x
-    inf_term[2500, 4] <- 1e300
+    inf_term[2500, 4] <- 0x1.7e43c8800759cp+996  # 1e300
     big_offset <- d$offset
     big_offset[2500] <- 30
     few <- function(ties, k, scale = 0L)

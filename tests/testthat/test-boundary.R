@@ -237,3 +237,17 @@ test_that("hostile arguments to the formula interface: an error naming it, or a 
         }
     }
 })
+
+test_that("a fit with a huge iteration limit can be stopped between passes", {
+    d <- make_data(n = 500, p = 4, seed = 3)
+    on.exit(setTimeLimit(elapsed = Inf))
+    # Unstopped, ten million passes take minutes, and R would only raise the
+    # time limit once the fit had returned: stopping within the generous 30 s
+    # shows the fit itself gave way.
+    took <- system.time({
+        setTimeLimit(elapsed = 0.5, transient = TRUE)
+        expect_error(fit_data(d, max_iter = 1e7, eps = -1), "time limit")
+    })[["elapsed"]]
+    setTimeLimit(elapsed = Inf)
+    expect_lt(took, 30)
+})
