@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -70,7 +71,7 @@ struct reader {
 void check(bool ok, const char *what)
 {
     if (!ok) {
-        __builtin_printf("invariant violated: %s\n", what);
+        std::fprintf(stderr, "invariant violated: %s\n", what);
         std::abort();
     }
 }
