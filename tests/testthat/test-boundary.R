@@ -1,9 +1,10 @@
 # What the entry point accepts from R, and what it leaves of the caller's objects.
 
-valid_args <- function() {
-    list(max_iter = 10L, time = as.double(1:4), status = c(1L, 0L, 1L, 1L),
-         covariates = matrix(c(0.5, -1, 2, 0.25), 4, 1),
-         offset = double(4), weights = rep(1, 4), stratum_end = integer(4),
+valid_args <- function(n = 4) {
+    list(max_iter = 10L, time = as.double(seq_len(n)),
+         status = rep(c(1L, 0L, 1L, 1L), length.out = n),
+         covariates = matrix(rep(c(0.5, -1, 2, 0.25), length.out = n), n, 1),
+         offset = double(n), weights = rep(1, n), stratum_end = integer(n),
          ties_method = 0L, conv_eps = 1e-9, chol_tol = 1e-9, init_coef = 0,
          do_scale = 0L)
 }
@@ -111,7 +112,8 @@ test_that("no argument of any type or length crashes the fit", {
 # An object that is not a plain vector (a formula, a function, a data frame)
 # is replaced by a list holding it, its deparsed text, a number and so on.
 hostile_values <- function(valid) {
-    compact <- list(compact_integer = 0:3, compact_double = as.double(1:4))
+    len <- if (length(valid) >= 2) length(valid) else 4L
+    compact <- list(compact_integer = 0:(len - 1L), compact_double = as.double(1:len))
     if (!is.vector(valid) && !is.matrix(valid))
         return(c(list(NULL = NULL, list = list(valid), character = deparse(valid)[1],
                       wrong_type = 1, empty = list()), compact))
@@ -150,13 +152,16 @@ expect_hostile_handled <- function(call, args, name, label) {
     invisible(r)
 }
 
+# With 24 observations every vector is a block of its own, not a slot in R's
+# pages of small vectors, so that the sanitizers and valgrind see a read or
+# write one element past its end.
 test_that("hostile arguments to the entry point: an error naming it, or a result", {
-    base <- valid_args()
+    base <- valid_args(24)
     for (i in seq_along(base)) {
         name <- names(base)[i]
         values <- hostile_values(base[[i]])
         for (kind in names(values)) {
-            args <- valid_args()
+            args <- base
             args[i] <- list(values[[kind]])
             r <- expect_hostile_handled(call6, args, paste0("^'", name, "' "),
                                         paste(name, kind))
