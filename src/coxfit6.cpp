@@ -518,10 +518,6 @@ struct fit_result {
     int *flag;
 };
 
-// From the first pass's loglik[1], score and information: the score test and
-// the first step, then Newton iterations with step halving until the relative
-// change of the log partial likelihood is within conv_eps or max_iter passes
-// have run.  Leaves the results in the caller's units.
 // R_CheckUserInterrupt() and the argument errors leave by a long jump, which
 // skips destructors: everything alive during the fit must have none.
 static_assert(std::is_trivially_destructible<cox_data>::value
@@ -531,6 +527,10 @@ static_assert(std::is_trivially_destructible<cox_data>::value
                   && std::is_trivially_destructible<tied_set>::value,
               "objects alive across an R long jump must be trivially destructible");
 
+// From the first pass's loglik[1], score and information: the score test and
+// the first step, then Newton iterations with step halving until the relative
+// change of the log partial likelihood is within conv_eps or max_iter passes
+// have run.  Leaves the results in the caller's units.
 void newton(const cox_data &d, cox_work &w, int max_iter, double conv_eps,
             double chol_tol, const fit_result &r)
 {
@@ -713,8 +713,9 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
         if (std::isnan(time[k]))
             Rf_error("'time' must not contain NA or NaN (element %d)", k + 1);
 
-    // The fit writes the covariates and stratum_end: work on copies of
-    // anything R may share with other variables.
+    // The storage the fit needs: a fit too large for memory stops here, with
+    // an error naming the covariates, before anything is allocated.  The fit
+    // writes the covariates, so it copies them when R may share them.
     const bool copy_covariates = NAMED(covariates2) > 0;
     const R_xlen_t pp = static_cast<R_xlen_t>(p) * p;
     const size_t block_len = static_cast<size_t>(6 + 2 * efron_terms) * p
@@ -724,6 +725,8 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
                       + (copy_covariates ? static_cast<double>(n) * p : 0.0),
                   p);
 
+    // The fit writes the covariates and stratum_end: work on copies of
+    // anything R may share with other variables.
     int nprotect = 0;
     if (copy_covariates) {
         covariates2 = PROTECT(Rf_duplicate(covariates2));
