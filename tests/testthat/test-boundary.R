@@ -138,38 +138,44 @@ hostile_values <- function(valid) {
     values
 }
 
-# Each call gives a result or an R error naming the argument, and leaves every
-# object it was given identical to a deep copy taken before (a plain copy
-# would share memory with the original, and change with it).
-expect_hostile_handled <- function(call, args, name, label) {
+# call(args) with each argument of base in turn replaced by each of its
+# hostile values: each gives an R error whose message matches named[[name]],
+# or a result that passes is_result, and leaves every object it was given
+# identical to a deep copy taken before (a plain copy would share memory with
+# the original, and change with it).
+expect_hostile_table <- function(call, base, named, is_result) {
+    for (name in names(base)) {
+        values <- hostile_values(base[[name]])
+        for (kind in names(values)) {
+            args <- base
+            args[name] <- list(values[[kind]])
+            expect_hostile_handled(call, args, named[[name]], is_result,
+                                   paste(name, kind))
+        }
+    }
+}
+
+expect_hostile_handled <- function(call, args, pattern, is_result, label) {
     before <- unserialize(serialize(args, NULL))
     r <- tryCatch(suppressWarnings(call(args)), error = function(e) e)
     if (inherits(r, "error"))
-        expect_match(conditionMessage(r), name, label = label)
+        expect_match(conditionMessage(r), pattern, label = label)
     else
-        expect_false(is.null(r), label = label)
+        is_result(r, label)
     expect_identical(args, before, label = label)
-    invisible(r)
 }
+
+is_fit <- function(r, label) expect_true(inherits(r, "cox_fit"), label = label)
 
 # With 24 observations every vector is a block of its own, not a slot in R's
 # pages of small vectors, so that the sanitizers and valgrind see a read or
 # write one element past its end.
 test_that("hostile arguments to the entry point: an error naming it, or a result", {
     base <- valid_args(24)
-    for (i in seq_along(base)) {
-        name <- names(base)[i]
-        values <- hostile_values(base[[i]])
-        for (kind in names(values)) {
-            args <- base
-            args[i] <- list(values[[kind]])
-            r <- expect_hostile_handled(call6, args, paste0("^'", name, "' "),
-                                        paste(name, kind))
-            if (!inherits(r, "error"))
-                expect_named(r, c("coef", "means", "u", "imat", "loglik", "sctest",
-                                  "iter", "flag"), label = paste(name, kind))
-        }
-    }
+    named <- stats::setNames(paste0("^'", names(base), "' "), names(base))
+    expect_hostile_table(call6, base, named, function(r, label)
+        expect_named(r, c("coef", "means", "u", "imat", "loglik", "sctest", "iter",
+                          "flag"), label = label))
 })
 
 test_that("too many covariates for the memory there is: an error naming them", {
@@ -188,17 +194,9 @@ test_that("hostile arguments to the matrix interface: an error naming it, or a f
                  strata = c(1, 2, 1, 2, 1, 2), weights = c(1, 2, 1, 1, 0.5, 1),
                  offset = c(0, 0.1, 0, -0.1, 0, 0), ties = "breslow", init = 0,
                  control = cox_control())
-    fit <- function(args) do.call(cox_fit_matrix, args)
-    for (name in names(base)) {
-        values <- hostile_values(base[[name]])
-        for (kind in names(values)) {
-            args <- base
-            args[name] <- list(values[[kind]])
-            r <- expect_hostile_handled(fit, args, paste0("'", name, "'"),
-                                        paste(name, kind))
-            if (!inherits(r, "error")) expect_s3_class(r, "cox_fit")
-        }
-    }
+    named <- stats::setNames(paste0("'", names(base), "'"), names(base))
+    expect_hostile_table(function(args) do.call(cox_fit_matrix, args), base, named,
+                         is_fit)
 })
 
 test_that("hostile arguments to the formula interface: an error naming it, or a fit", {
@@ -219,15 +217,7 @@ test_that("hostile arguments to the formula interface: an error naming it, or a 
                na.action = "'na.action'", ties = "'ties'", init = "'init'",
                control = "'control'")
     fit <- function(args) do.call(cox_fit, args)
-    for (name in names(base)) {
-        values <- hostile_values(base[[name]])
-        for (kind in names(values)) {
-            args <- base
-            args[name] <- list(values[[kind]])
-            r <- expect_hostile_handled(fit, args, named[[name]], paste(name, kind))
-            if (!inherits(r, "error")) expect_s3_class(r, "cox_fit")
-        }
-    }
+    expect_hostile_table(fit, base, named, is_fit)
     # ... and in the columns of data
     for (col in c("time", "status", "x")) {
         for (kind in c("character", "wrong_type", "compact_double", "with_NA",
@@ -235,10 +225,8 @@ test_that("hostile arguments to the formula interface: an error naming it, or a 
             args <- base
             args$init <- NULL  # characters make a factor with more columns
             args$data[[col]] <- hostile_values(as.double(d[[col]]))[[kind]][seq_len(6)]
-            r <- expect_hostile_handled(fit, args,
-                                        "survival time|status|covariates|response",
-                                        paste("column", col, kind))
-            if (!inherits(r, "error")) expect_s3_class(r, "cox_fit")
+            expect_hostile_handled(fit, args, "survival time|status|covariates|response",
+                                   is_fit, paste("column", col, kind))
         }
     }
 })
