@@ -27,10 +27,8 @@ printf 'CXX17 = clang++\nCXXFLAGS = -O3 -march=native\nCXX17FLAGS = -O3 -march=n
 
 build() {  # build NAME MAKEVARS [strip-guard]
     local src="$work/src-$1" out="$work/lib-$1"
-    mkdir -p "$src" "$out"
-    cp -r "$top/DESCRIPTION" "$top/NAMESPACE" "$top/LICENSE" "$top/src" "$src/"
-    for d in R inst data man; do [ -d "$top/$d" ] && cp -r "$top/$d" "$src/"; done
-    rm -f "$src"/src/*.o "$src"/src/*.so
+    mkdir -p "$out"
+    "$top/tools/copy-package" "$src"
     if [ "${3:-}" = strip-guard ]; then
         sed -i -E '/#pragma (GCC optimize|clang fp|float_control)/d' "$src/src/tolvanex.h"
     fi

@@ -21,13 +21,6 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-copy_package() {  # copy_package DIR
-    mkdir -p "$1"
-    cp -r "$top/DESCRIPTION" "$top/NAMESPACE" "$top/LICENSE" "$top/src" "$1/"
-    for d in R inst data man; do [ -d "$top/$d" ] && cp -r "$top/$d" "$1/"; done
-    rm -f "$1"/src/*.o "$1"/src/*.so
-}
-
 # Counts sanitizer and valgrind reports in a log.
 reports() {
     grep -c -E 'ERROR: AddressSanitizer|runtime error:|ERROR SUMMARY: [1-9]|Invalid (read|write)|uninitialised' "$1" || true
@@ -37,7 +30,7 @@ reports() {
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 printf 'CXXFLAGS = -O1 -g %s\nCXX17FLAGS = -O1 -g %s\nLDFLAGS = %s\n' "$san" "$san" "$san" \
     > "$work/Makevars-asan"
-copy_package "$work/src-asan"
+"$top/tools/copy-package" "$work/src-asan"
 mkdir -p "$work/lib-asan"
 R_MAKEVARS_USER="$work/Makevars-asan" R CMD INSTALL --no-multiarch --no-test-load -l "$work/lib-asan" \
     "$work/src-asan" > "$work/install-asan.log" 2>&1 || { cat "$work/install-asan.log"; exit 1; }
