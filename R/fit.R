@@ -42,8 +42,11 @@
 #' @export
 cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
                            offset = NULL, ties = c("efron", "breslow"),
-                           init = NULL, control = cox_control()) {
+                           init = NULL, control = cox_control(),
+                           keep_data = TRUE) {
+    strata_by <- if (!is.null(strata)) short_deparse(substitute(strata))
     ties <- check_ties(ties)
+    keep_data <- check_flag(keep_data, "keep_data")
     if (is.data.frame(x))
         stop("'x' must be a numeric matrix, not a data frame: use cox_fit() ",
              "with a formula, or as.matrix()", call. = FALSE)
@@ -60,8 +63,11 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     offset <- check_offset(offset, n)
     control <- check_control(control)
     init <- check_init(init, ncol(x))
-    fit <- cox_engine(x, time, status, strata, weights, offset, ties, init,
-                      control, "'x'")
+    fit <- cox_engine(matrix_source(x), time, status, strata, weights, offset,
+                      ties, init, control, "'x'")
+    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
+    if (keep_data) fit$x <- x
+    fit$strata_by <- if (!is.null(strata)) strata_by
     fit$call <- match.call()
     fit
 }
@@ -70,22 +76,24 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
 
 # NA, NaN and (when finite is TRUE) infinite values are errors; the message
 # names the first offending element.
-check_values <- function(v, what, finite = TRUE) {
+check_values <- function(v, what, finite = TRUE, column = NULL) {
     if (anyNA(v)) {
         k <- which(is.na(v))[1L]
-        stop(what, " must not contain NA or NaN values (", element_name(v, k),
-             ")", call. = FALSE)
+        stop(what, " must not contain NA or NaN values (",
+             element_name(v, k, column), ")", call. = FALSE)
     }
     # min() and max() read v in place (range() would copy it)
     if (finite && length(v) > 0L && is.numeric(v) &&
         (min(v) == -Inf || max(v) == Inf)) {
         k <- which(!is.finite(v))[1L]
-        stop(what, " must not contain infinite values (", element_name(v, k),
-             ")", call. = FALSE)
+        stop(what, " must not contain infinite values (",
+             element_name(v, k, column), ")", call. = FALSE)
     }
 }
 
-element_name <- function(v, k) {
+element_name <- function(v, k, column = NULL) {
+    if (!is.null(column))
+        return(sprintf("row %d, column %s", k, sQuote(column, FALSE)))
     if (is.matrix(v)) {
         col <- (k - 1L) %/% nrow(v) + 1L
         name <- colnames(v)[col]
@@ -102,7 +110,9 @@ check_length <- function(v, n, what) {
 
 check_time <- function(time, n, what) {
     if (!is.numeric(time))
-        stop(what, " must be numeric", call. = FALSE)
+        stop(what, " must be numeric", if (is.factor(time)) ", not a factor"
+             else if (is.object(time)) paste0(", not of class ", class(time)[1L]),
+             call. = FALSE)
     check_length(time, n, what)
     check_values(time, what)
     as.double(time)
@@ -110,7 +120,8 @@ check_time <- function(time, n, what) {
 
 check_status <- function(status, n, what) {
     if (!(is.numeric(status) || is.logical(status)))
-        stop(what, " must be numeric (0 or 1) or logical", call. = FALSE)
+        stop(what, " must be numeric (0 or 1) or logical",
+             if (is.factor(status)) ", not a factor", call. = FALSE)
     check_length(status, n, what)
     check_values(status, what)
     bad <- status != 0 & status != 1
@@ -156,13 +167,13 @@ check_init <- function(init, p) {
     as.double(init)
 }
 
-# ties as match.arg() takes it (a unique abbreviation will do), with an
-# error that names the argument.
+# ties as match.arg() takes it (a unique abbreviation will do, in any case),
+# with an error that names the argument.
 check_ties <- function(ties) {
     choices <- c("efron", "breslow")
     if (identical(ties, choices)) return("efron")
     k <- if (is.character(ties) && length(ties) == 1L && !is.na(ties))
-        pmatch(ties, choices) else NA_integer_
+        pmatch(tolower(ties), choices) else NA_integer_
     if (is.na(k))
         stop("'ties' must be \"efron\" or \"breslow\"", call. = FALSE)
     choices[k]
@@ -178,113 +189,14 @@ check_control <- function(control) {
          paste(settings, collapse = ", "), ")", call. = FALSE)
 }
 
-# Integer stratum codes (NULL for a single stratum) with the levels as an
-# attribute.
-strata_codes <- function(strata, n) {
-    if (is.null(strata)) return(NULL)
-    if (is.list(strata)) {
-        if (length(strata) == 0L) return(NULL)
-        for (s in strata) check_length(s, n, "each variable in 'strata'")
-        strata <- interaction(strata, drop = TRUE, lex.order = TRUE)
-    }
-    check_length(strata, n, "'strata'")
-    if (anyNA(strata))
-        stop("'strata' must not contain NA values (element ",
-             which(is.na(strata))[1L], ")", call. = FALSE)
-    f <- if (is.factor(strata)) droplevels(strata) else factor(strata)
-    structure(as.integer(f), levels = levels(f))
+check_flag <- function(v, name) {
+    if (!is.logical(v) || length(v) != 1L || is.na(v))
+        stop("'", name, "' must be TRUE or FALSE", call. = FALSE)
+    v
 }
 
-## ---- the fit ----------------------------------------------------------------
-
-# Sorts by stratum and time, calls the compiled fit and shapes its results.
-# The arguments are checked; x is in the caller's row order.  x_name names x
-# in the one error the compiled fit can still give: too many columns for the
-# memory there is.
-cox_engine <- function(x, time, status, strata, weights, offset, ties, init,
-                       control, x_name) {
-    n <- nrow(x)
-    p <- ncol(x)
-    if (is.null(strata)) {
-        ord <- if (is.unsorted(time)) order(time) else NULL
-        ends <- integer(n)
-    } else {
-        ord <- order(strata, time)
-        sorted_strata <- strata[ord]
-        ends <- as.integer(c(sorted_strata[-1L] != sorted_strata[-n], TRUE))
-        if (!is.unsorted(ord)) ord <- NULL
-    }
-    sorted <- !is.null(ord)  # whether the fit sees a sorted copy
-    # x goes to .Call as an argument expression: a freshly made sorted copy is
-    # then reported unshared and centred in place rather than copied again.
-    r <- tryCatch(
-        .Call("coxfit6", control$max_iter,
-              if (sorted) time[ord] else time,
-              if (sorted) status[ord] else status,
-              if (sorted) {
-                  if (is.double(x)) x[ord, , drop = FALSE]
-                  else x[ord, , drop = FALSE] + 0
-              } else {
-                  if (is.double(x)) x else x + 0
-              },
-              if (sorted) offset[ord] else offset,
-              if (sorted) weights[ord] else weights,
-              ends, if (ties == "efron") 1L else 0L,
-              control$eps, control$chol_tol, init,
-              if (control$scale) 1L else 0L,
-              PACKAGE = "tolvanex"),
-        error = function(e)
-            stop(sub("^'covariates'", x_name, conditionMessage(e)), call. = FALSE))
-    cox_result(r, x, time, status, strata, weights, offset, ties, init,
-               control)
-}
-
-cox_result <- function(r, x, time, status, strata, weights, offset, ties,
-                       init, control) {
-    p <- ncol(x)
-    names <- colnames(x)
-    if (is.null(names)) names <- if (p > 0L) paste0("x", seq_len(p)) else character()
-    var <- matrix(r$imat, p, p, dimnames = list(names, names))
-    aliased <- stats::setNames(diag(var) == 0, names)
-    aliased[is.na(aliased)] <- FALSE
-    coef <- stats::setNames(r$coef[seq_len(p)], names)
-    coef[aliased] <- NA
-    converged <- r$flag != 1000L && control$max_iter > 0L
-
-    if (any(aliased))
-        warning(sum(aliased), " coefficient", if (sum(aliased) > 1L) "s",
-                " not estimated because of linearly dependent columns (set to NA): ",
-                paste(names[aliased], collapse = ", "), call. = FALSE)
-    if (r$flag == 1000L)
-        warning("the fit did not converge in ", control$max_iter,
-                " iterations: the log partial likelihood was still changing. ",
-                "Try a larger 'max_iter' in cox_control(), and look for a ",
-                "covariate that separates the events perfectly (its ",
-                "coefficient would be infinite)", call. = FALSE)
-    else if (r$flag < 0L)
-        warning("the information matrix is not positive semi-definite, so ",
-                "the standard errors and tests are not valid; check the case ",
-                "weights, and try removing nearly collinear columns or ",
-                "rescaling extreme covariates", call. = FALSE)
-
-    structure(list(
-        coefficients = coef,
-        var = var,
-        loglik = r$loglik,
-        score = r$sctest,
-        u = stats::setNames(r$u, names),
-        means = stats::setNames(r$means, names),
-        iter = r$iter,
-        flag = r$flag,
-        converged = converged,
-        aliased = aliased,
-        n = nrow(x),
-        nevent = sum(status),
-        ties = ties,
-        init = stats::setNames(init, names),
-        control = control,
-        nstrata = if (is.null(strata)) 1L else length(attr(strata, "levels")),
-        x = x,
-        offset = offset
-    ), class = "cox_fit")
+# An expression as one short line, for printing what defined the strata.
+short_deparse <- function(e) {
+    s <- paste(deparse(e, width.cutoff = 200L, nlines = 1L), collapse = " ")
+    if (nchar(s) > 60L) paste0(substr(s, 1L, 57L), "...") else s
 }

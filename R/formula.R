@@ -75,28 +75,46 @@
 #' @export
 cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     na.action, ties = c("efron", "breslow"), init = NULL,
-                    control = cox_control()) {
+                    control = cox_control(), keep_data = TRUE) {
     ties <- check_ties(ties)
+    keep_data <- check_flag(keep_data, "keep_data")
     call <- match.call()
+    env <- parent.frame()
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
         stop("'formula' must be a two-sided formula: cbind(time, status) ~ terms",
              call. = FALSE)
+    if (missing(data)) data <- NULL
+    if (!is.null(data) && !is.list(data) && !is.environment(data))
+        stop("'data' must be a data frame, a list or an environment",
+             call. = FALSE)
     if (!missing(na.action) && !is.null(na.action) && !is.function(na.action) &&
         !(is.character(na.action) && length(na.action) == 1L && !is.na(na.action) &&
-          exists(na.action, parent.frame(), mode = "function")))
+          exists(na.action, env, mode = "function")))
         stop("'na.action' must be a function, or the name of one such as \"na.omit\"",
              call. = FALSE)
+    where <- if (is.null(data)) environment(formula) else data
+    check_response_types(formula, where)
+
+    # strata, like weights and subset, are evaluated in data
+    strata_expr <- substitute(strata)
+    strata_value <- eval(strata_expr, where, env)
+    strata_call <- strata_expression(strata_value)
 
     # The model frame, built in the caller's frame as lm() does; the strata
     # travel in it as an extra variable so that subset and na.action apply.
+    # Missing values are handled here rather than in model.frame(), so that
+    # complete data are not copied by na.omit().
     mf <- match.call(expand.dots = FALSE)
-    keep <- match(c("formula", "data", "subset", "weights", "na.action",
-                    "offset"), names(mf), 0L)
+    keep <- match(c("formula", "data", "subset", "weights", "offset"),
+                  names(mf), 0L)
     mf <- mf[c(1L, keep)]
     mf$drop.unused.levels <- TRUE
-    if (!is.null(strata)) mf$strata <- strata_expression(strata)
+    mf["na.action"] <- list(NULL)
+    if (!is.null(strata_call)) mf$strata <- strata_call
     mf[[1L]] <- quote(stats::model.frame)
-    mf <- eval(mf, parent.frame())
+    mf <- eval(mf, env)
+    mf <- apply_na_action(mf, if (missing(na.action)) NULL else na.action,
+                          data, env)
     if (nrow(mf) == 0L)
         stop("no observations are left to fit (after 'subset' and the ",
              "removal of missing values)", call. = FALSE)
@@ -107,32 +125,111 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
         stop("the response must be numeric with two columns: ",
              "cbind(time, status)", call. = FALSE)
     n <- nrow(y)
-    time <- check_time(y[, 1L], n, "the survival time (first column of the response)")
-    status <- check_status(y[, 2L], n, "the status (second column of the response)")
+    time <- check_time(y[, 1L], n, response_names[1L])
+    status <- check_status(y[, 2L], n, response_names[2L])
 
-    x <- model_matrix(terms, mf)
-    check_values(x, "the covariates")
+    src <- formula_source(terms, mf)
     weights <- check_weights(stats::model.weights(mf), n)
     offset <- check_offset(stats::model.offset(mf), n)
     strata <- strata_codes(mf[["(strata)"]], n)
     control <- check_control(control)
-    init <- check_init(init, ncol(x))
+    init <- check_init(init, src$p)
 
-    fit <- cox_engine(x, time, status, strata, weights, offset, ties, init,
+    fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "the model matrix")
+    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
+    if (keep_data) fit$model <- mf
+    fit$strata_by <- if (!is.null(strata)) strata_description(strata_value,
+                                                              strata_expr)
     fit$call <- call
+    fit$formula <- stats::formula(terms)
     fit$terms <- terms
     fit$xlevels <- stats::.getXlevels(terms, mf)
-    fit$contrasts <- attr(x, "contrasts")
+    fit$contrasts <- src$contrasts
     fit$na.action <- attr(mf, "na.action")
     fit
+}
+
+response_names <- c("the survival time (first column of the response)",
+                    "the status (second column of the response)")
+
+# The two parts of a cbind(time, status) response checked for their types
+# before cbind() turns a factor into its codes, as the matrix interface
+# checks its time and status.
+check_response_types <- function(formula, where) {
+    lhs <- formula[[2L]]
+    if (!is.call(lhs) || !identical(lhs[[1L]], quote(cbind)) || length(lhs) != 3L)
+        return(invisible())
+    env <- environment(formula)
+    part <- function(k) {
+        v <- eval(lhs[[k]], where, env)
+        if (is.function(v))
+            stop("the variable ", short_deparse(lhs[[k]]), " of the response ",
+                 "was not found in 'data'", call. = FALSE)
+        v
+    }
+    time <- part(2L)
+    if (!is.numeric(time)) check_time(time, length(time), response_names[1L])
+    status <- part(3L)
+    if (!(is.numeric(status) || is.logical(status)))
+        check_status(status, length(status), response_names[2L])
+    invisible()
+}
+
+# na.action applied to the model frame as model.frame() would; a standard
+# action on data without missing values is skipped, since it would only
+# copy them.
+apply_na_action <- function(mf, na.action, data, env) {
+    if (is.null(na.action)) {
+        naa <- attr(data, "na.action")
+        na.action <- if (!is.null(naa) && mode(naa) != "numeric") naa
+                     else getOption("na.action")
+    }
+    if (is.null(na.action)) return(mf)
+    if (is.character(na.action)) {
+        standard <- na.action %in% c("na.omit", "na.exclude", "na.fail", "na.pass")
+        na.action <- get(na.action, envir = env, mode = "function")
+    } else {
+        standard <- any(vapply(list(stats::na.omit, stats::na.exclude,
+                                    stats::na.fail, stats::na.pass),
+                               identical, logical(1), na.action))
+    }
+    if (standard && !anyNA(mf, recursive = TRUE)) return(mf)
+    terms <- attr(mf, "terms")
+    mf <- na.action(mf)
+    attr(mf, "terms") <- terms
+    mf
+}
+
+# The covariates of a formula fit.  When every term is a plain numeric
+# variable, the model matrix would be a copy of the model frame's columns:
+# the fit then reads those columns themselves.  Otherwise the model matrix.
+formula_source <- function(terms, mf) {
+    labels <- attr(terms, "term.labels")
+    classes <- attr(terms, "dataClasses")
+    simple <- length(labels) > 0L && all(attr(terms, "order") == 1L) &&
+        all(labels %in% names(mf)) && all(classes[labels] %in% "numeric") &&
+        all(vapply(labels, function(l) is.numeric(mf[[l]]) && is.null(dim(mf[[l]])),
+                   logical(1)))
+    if (simple) {
+        cols <- lapply(labels, function(l) mf[[l]])
+        for (j in seq_along(cols)) check_values(cols[[j]], "the covariates",
+                                                column = labels[j])
+        src <- columns_source(cols, labels)
+    } else {
+        x <- model_matrix(terms, mf)
+        check_values(x, "the covariates")
+        src <- matrix_source(x)
+        src$contrasts <- attr(x, "contrasts")
+    }
+    src
 }
 
 # The model matrix without its intercept column: factors are coded as with
 # an intercept (treatment contrasts drop the first level), then the constant
 # column goes, since the Cox model's baseline hazard absorbs it.
-model_matrix <- function(terms, mf) {
-    x <- stats::model.matrix(terms, mf)
+model_matrix <- function(terms, mf, contrasts = NULL) {
+    x <- stats::model.matrix(terms, mf, contrasts.arg = contrasts)
     keep <- colnames(x) != "(Intercept)"
     assign <- attr(x, "assign")[keep]
     contrasts <- attr(x, "contrasts")
@@ -142,28 +239,36 @@ model_matrix <- function(terms, mf) {
     x
 }
 
-# The value of the strata argument as model.frame() should see it: a call that
-# builds the interaction of a formula's variables in data, or the vector
-# itself (several vectors give their interaction).
+# The strata argument as model.frame() should see it: a call that builds
+# the strata from the variables of a one-sided formula, evaluated in data
+# (expressions such as I(pair <= 10) or cut(age, 3) included), or from the
+# vector or vectors given.
 strata_expression <- function(strata) {
+    if (is.null(strata)) return(NULL)
     if (inherits(strata, "formula")) {
         if (length(strata) != 2L)
             stop("'strata' must be a one-sided formula such as ~ centre",
                  call. = FALSE)
-        vars <- all.vars(strata)
+        vars <- as.list(attr(stats::terms(strata), "variables"))[-1L]
         if (length(vars) == 0L)
             stop("'strata' names no variables", call. = FALSE)
-        if (length(vars) == 1L) return(as.name(vars))
-        return(as.call(c(list(quote(base::interaction)), lapply(vars, as.name),
-                         list(drop = TRUE, lex.order = TRUE))))
+        return(as.call(c(list(strata_combine), vars)))
     }
+    if (inherits(strata, "POSIXlt")) strata <- as.POSIXct(strata)
     vectors <- if (is.list(strata)) strata else list(strata)
-    if (!all(vapply(vectors, is.atomic, logical(1))))
-        stop("'strata' must be a one-sided formula such as ~ centre, a vector or ",
-             "factor, or a list of them", call. = FALSE)
-    if (is.list(strata)) {
-        if (length(strata) == 0L) return(NULL)
-        return(interaction(strata, drop = TRUE, lex.order = TRUE))
+    if (length(vectors) == 0L) return(NULL)
+    if (!all(vapply(vectors, function(v) is.atomic(v) || inherits(v, "POSIXlt"),
+                    logical(1))))
+        stop("'strata' must be a one-sided formula such as ~ centre, a column ",
+             "of 'data', a vector or factor, or a list of them", call. = FALSE)
+    as.call(c(list(strata_combine), unname(vectors)))
+}
+
+# What defined the strata, for print() and summary().
+strata_description <- function(value, expr) {
+    if (inherits(value, "formula")) {
+        vars <- as.list(attr(stats::terms(value), "variables"))[-1L]
+        return(paste(vapply(vars, short_deparse, ""), collapse = ", "))
     }
-    strata
+    short_deparse(expr)
 }

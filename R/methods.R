@@ -204,7 +204,7 @@ confint.cox_fit <- function(object, parm, level = 0.95, ...) {
 
 #' @rdname cox_fit-methods
 #' @export
-model.matrix.cox_fit <- function(object, ...) object$x
+model.matrix.cox_fit <- function(object, ...) fit_covariates(object)
 
 #' Predictions from a Cox model fit
 #'
@@ -239,8 +239,8 @@ predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
     b <- object$coefficients
     b[object$aliased] <- 0
     if (missing(newdata) || is.null(newdata)) {
-        x <- object$x
-        offset <- object$offset
+        x <- fit_covariates(object)
+        offset <- object[["offset"]]
     } else if (!is.null(object$terms)) {
         terms <- stats::delete.response(object$terms)
         mf <- stats::model.frame(terms, newdata, na.action = stats::na.pass,

@@ -690,9 +690,14 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
     if (TYPEOF(covariates2) != REALSXP || !Rf_isMatrix(covariates2))
         Rf_error("'covariates' must be a double matrix");
     const int p = Rf_ncols(covariates2);
-    if (p > 0 && Rf_nrows(covariates2) < n)
-        Rf_error("'covariates' must have at least n = %d rows, not %d",
-                 n, Rf_nrows(covariates2));
+    // Exactly n rows: the columns are read with stride n, so a taller matrix
+    // would be misread.
+    if (Rf_nrows(covariates2) > n)
+        Rf_error("'offset' has length %d but 'covariates' has %d rows: there "
+                 "must be one offset per row", n, Rf_nrows(covariates2));
+    if (Rf_nrows(covariates2) < n)
+        Rf_error("'covariates' must have exactly n = %d rows (the length of "
+                 "'offset'), not %d", n, Rf_nrows(covariates2));
     check_vector(init_coef2, REALSXP, "p", p, "init_coef", "a double");
     check_scalar(max_iter2, INTSXP, "max_iter", "an integer");
     check_scalar(ties_method2, INTSXP, "ties_method", "an integer");
@@ -704,6 +709,8 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
     if (ties_method != 0 && ties_method != 1)
         Rf_error("'ties_method' must be 0 (Breslow) or 1 (Efron)");
     const int max_iter = Rf_asInteger(max_iter2);
+    if (max_iter == NA_INTEGER)
+        Rf_error("'max_iter' must not be NA");
     const double conv_eps = Rf_asReal(conv_eps2);
     const double chol_tol = Rf_asReal(chol_tol2);
     const int do_scale = Rf_asInteger(do_scale2);

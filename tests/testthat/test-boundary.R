@@ -14,6 +14,7 @@ call6 <- function(args) do.call(.Call, c(list("coxfit6"), unname(args),
 rejected <- list(
     list("max_iter", 10, "'max_iter' must be an integer scalar"),
     list("max_iter", c(1L, 2L), "'max_iter' must be an integer scalar"),
+    list("max_iter", NA_integer_, "'max_iter' must not be NA"),
     list("time", 1:4, "'time' must be a double vector of length at least n = 4"),
     list("time", c(1, 2, 3), "'time' must be a double vector of length at least n = 4"),
     list("time", c(1, NaN, 3, 4), "'time' must not contain NA or NaN \\(element 2\\)"),
@@ -22,7 +23,10 @@ rejected <- list(
     list("status", c(TRUE, FALSE, TRUE, TRUE), "'status' must be an integer vector"),
     list("covariates", c(0.5, -1, 2, 0.25), "'covariates' must be a double matrix"),
     list("covariates", matrix(1:4, 4), "'covariates' must be a double matrix"),
-    list("covariates", matrix(0, 3, 1), "'covariates' must have at least n = 4 rows, not 3"),
+    list("covariates", matrix(0, 3, 1), "'covariates' must have exactly n = 4 rows \\(the length of 'offset'\\), not 3"),
+    # a taller matrix would be read with stride n, misreading its columns
+    list("covariates", matrix(c(1:5, 5:1) + 0, 5, 2), "'offset' has length 4 but 'covariates' has 5 rows"),
+    list("covariates", matrix(0, 0, 0), "'covariates' must have exactly n = 4 rows"),
     list("covariates", list(1, 2, 3, 4), "'covariates' must be a double matrix"),
     list("offset", double(0), "'offset' has length 0"),
     list("offset", integer(4), "'offset' must be a double vector"),
@@ -184,7 +188,8 @@ test_that("too many covariates for the memory there is: an error naming them", {
     expect_error(.Call("coxfit6", 1L, 1, 1L, x, 0, 1, 1L, 0L, 1e-9, 1e-9, double(p),
                        0L, PACKAGE = "tolvanex"),
                  "^'covariates' has 100000 columns: the 223.5 GiB of working storage")
-    expect_error(cox_fit_matrix(x, 1, 1), "^'x' has 100000 columns")
+    x2 <- matrix(c(0, 1), 2, p)
+    expect_error(cox_fit_matrix(x2, c(1, 2), c(1, 1)), "^'x' has 100000 columns")
     expect_identical(x, matrix(0, 1, p))
 })
 

@@ -1,23 +1,14 @@
 # Thousands of random data sets, each fitted through both R interfaces in the
 # shuffled row order they were drawn in, and through the entry point on the
-# same rows sorted by hand: all three must agree bit for bit.  Seeded; up to
-# 2000 data sets, fewer (but at least 200) when a slow build (under valgrind,
-# say) would take more than half a minute.
+# same rows put in canonical order by hand: all three must agree bit for bit.
+# Seeded; up to 2000 data sets, fewer (but at least 200) when a slow build
+# (under valgrind, say) would take more than half a minute.
 test_that("both interfaces equal a hand-sorted call on random data", {
     set.seed(20261221)
     budget <- 30  # seconds
     start <- proc.time()[["elapsed"]]
     fits <- 0L
     mismatch <- NULL
-    same_values <- function(f, r) {
-        coef <- r$coef
-        coef[f$aliased] <- NA
-        identical(unname(f$coefficients), coef) &&
-            identical(as.vector(f$var), r$imat) && identical(f$loglik, r$loglik) &&
-            identical(f$score, r$sctest) && identical(unname(f$u), r$u) &&
-            identical(unname(f$means), r$means) &&
-            identical(c(f$iter, f$flag), c(r$iter, r$flag))
-    }
     while (fits < 2000L && (fits < 200L || proc.time()[["elapsed"]] - start < budget)) {
         n <- sample(2:60, 1)
         p <- sample(1:4, 1)
@@ -34,24 +25,32 @@ test_that("both interfaces equal a hand-sorted call on random data", {
         init <- round(rnorm(p, sd = 0.2), 2)
         control <- cox_control(scale = scale)
 
-        ord <- order(stratum, time)
-        s <- stratum[ord]
-        r <- .Call("coxfit6", 20L, as.double(time[ord]), as.integer(status[ord]),
-                   x[ord, , drop = FALSE], offset[ord], weights[ord],
-                   as.integer(c(s[-1] != s[-n], TRUE)), as.integer(ties == "efron"),
-                   1e-9, .Machine$double.eps^0.75, init, as.integer(scale),
-                   PACKAGE = "tolvanex")
+        status[sample(n, 1)] <- 1
 
-        f <- suppressWarnings(cox_fit_matrix(
+        f <- tryCatch(suppressWarnings(cox_fit_matrix(
             x, time, status, strata = stratum, weights = weights, offset = offset,
-            ties = ties, init = init, control = control))
+            ties = ties, init = init, control = control)),
+            error = function(e) conditionMessage(e))
+        if (is.character(f)) {
+            # data that hold no information are refused the same way by both
+            expect_match(f, "^no information about the coefficients")
+            expect_error(cox_fit(
+                stats::reformulate(colnames(x), quote(cbind(time, status))),
+                data = data.frame(time, status, x, stratum, weights, offset),
+                strata = ~ stratum, weights = weights, offset = offset),
+                "^no information about the coefficients")
+            next
+        }
         d <- data.frame(time, status, x, stratum, weights, offset)
         g <- suppressWarnings(cox_fit(
             stats::reformulate(colnames(x), quote(cbind(time, status))),
             data = d, strata = ~ stratum, weights = weights, offset = offset,
             ties = ties, init = init, control = control))
         fits <- fits + 1L
-        if (!same_values(f, r) || !same_values(g, r)) {
+        r <- canonical_call(x, time, status, stratum, weights, offset, ties,
+                            init, scale, keep = which(!f$aliased))
+        if (!same_values(f, r) || !same_values(g, r) ||
+            !identical(unname(f$means), unname(g$means))) {
             mismatch <- sprintf("data set %d (n = %d, p = %d, %s)", fits, n, p, ties)
             break
         }

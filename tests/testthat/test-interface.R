@@ -20,13 +20,9 @@ test_that("unsorted data with strata fit as if sorted by hand", {
     f <- cox_fit(cbind(time, status) ~ age + group, data = d, strata = ~ centre,
                  weights = w, offset = off, ties = "efron",
                  control = cox_control(scale = FALSE))
-    ord <- order(d$centre, d$time)
-    s <- d[ord, ]
-    ends <- as.integer(c(s$centre[-1] != s$centre[-nrow(s)], TRUE))
-    x <- model.matrix(~ age + group, s)[, -1]
-    r <- .Call("coxfit6", 20L, s$time, as.integer(s$status), x + 0, s$off, s$w,
-               ends, 1L, 1e-9, .Machine$double.eps^0.75, double(3), 0L,
-               PACKAGE = "tolvanex")
+    x <- model.matrix(~ age + group, d)[, -1]
+    r <- canonical_call(x, d$time, d$status, factor(d$centre), d$w, d$off,
+                        scale = FALSE)
     expect_identical(unname(f$coefficients), r$coef)
     expect_identical(as.vector(f$var), r$imat)
     expect_identical(f$loglik, r$loglik)
@@ -160,7 +156,9 @@ test_that("non-convergence and an indefinite information matrix warn", {
     expect_output(print(f), "did not converge")
     # separation: every event has the larger covariate value
     sep <- data.frame(time = 1:8, status = rep(c(1, 0), 4), x = rep(c(5, 0), 4))
-    expect_warning(cox_fit(cbind(time, status) ~ x, data = sep), "did not converge")
+    warnings <- capture_warnings(cox_fit(cbind(time, status) ~ x, data = sep))
+    expect_match(warnings, "did not converge", all = FALSE)
+    expect_match(warnings, "estimate of x appears to run off to infinity", all = FALSE)
     # negative weights cannot come through the interfaces; the library's flag
     # still maps to a warning
     r <- .Call("coxfit6", 0L, as.double(1:6), rep(1L, 6),
@@ -168,10 +166,12 @@ test_that("non-convergence and an indefinite information matrix warn", {
                double(6), c(-2.1, 1, 1, 1, 1, 1), integer(6), 0L, 1e-9, 1e-9,
                c(0, 0), 0L, PACKAGE = "tolvanex")
     expect_identical(r$flag, -1L)
-    warnings <- capture_warnings(
-        tolvanex:::cox_result(r, matrix(0, 6, 2), 1:6, rep(1L, 6), NULL,
-                              rep(1, 6), double(6), "breslow", c(0, 0),
-                              cox_control(max_iter = 0)))
+    shaped <- list(coefficients = c(x1 = 0, x2 = NA), var = matrix(r$imat, 2, 2),
+                   aliased = c(x1 = FALSE, x2 = TRUE), flag = r$flag,
+                   control = cox_control(max_iter = 0), init = c(0, 0),
+                   means = r$means)
+    warnings <- capture_warnings(tolvanex:::fit_warnings(
+        shaped, tolvanex:::matrix_source(matrix(0, 6, 2)), NULL, double(6), "x"))
     expect_match(warnings, "not positive semi-definite", all = FALSE)
     expect_match(warnings, "linearly dependent columns \\(set to NA\\): x2", all = FALSE)
 })
@@ -250,7 +250,8 @@ test_that("bad input to the formula interface is rejected clearly", {
                     x = c(0.5, 1, 2, 3), label = c("a", "b", "c", "d"))
     cases <- list(
         list(quote(cox_fit(time ~ x, data = d)), "the response must be numeric with two columns"),
-        list(quote(cox_fit(cbind(label, status) ~ x, data = d)), "the response must be numeric"),
+        list(quote(cox_fit(cbind(label, status) ~ x, data = d)),
+             "the survival time \\(first column of the response\\) must be numeric"),
         list(quote(cox_fit(~ x, data = d)), "'formula' must be a two-sided formula"),
         list(quote(cox_fit(cbind(time, status) ~ x, data = d, subset = time > 10)),
              "no observations are left to fit"),

@@ -1,0 +1,375 @@
+## The prepared view of the data and the fit built on it.
+##
+## Both interfaces check their arguments, then hand the same things to
+## cox_engine(): the covariates as a "source" (see below), the response, the
+## stratum codes, the weights and the offsets, all in the caller's row order.
+## The engine leaves out rows with weight 0, puts the rest in a canonical
+## order, shifts the offsets, calls the compiled fit, refits without columns
+## found to be aliased, checks the answer and shapes the "cox_fit" object.
+
+## ---- covariate sources -------------------------------------------------------
+
+# The covariates as the engine reads them, column by column: a numeric
+# matrix (the matrix interface, or a model matrix), or a list of numeric
+# columns of the model frame when the model matrix would only be a copy of
+# them.  Either way no copy of the covariates is made beyond the sorted one
+# the compiled fit works on.
+matrix_source <- function(x) {
+    names <- colnames(x)
+    p <- ncol(x)
+    if (is.null(names)) names <- if (p > 0L) paste0("x", seq_len(p)) else character()
+    list(x = x, cols = NULL, p = p, names = names)
+}
+
+columns_source <- function(cols, names) {
+    list(x = NULL, cols = cols, p = length(cols), names = names)
+}
+
+# Column j at the given rows (all rows when rows is NULL).
+source_col <- function(src, j, rows = NULL) {
+    if (!is.null(src$x)) {
+        if (is.null(rows)) src$x[, j] else src$x[rows, j]
+    } else {
+        if (is.null(rows)) src$cols[[j]] else src$cols[[j]][rows]
+    }
+}
+
+# A fresh double matrix of columns `keep` at rows `ord`, in that order.  It is
+# the value of the call and bound to nothing, so the compiled fit, which
+# centres its covariates in place, sees it unshared and makes no copy.
+source_sorted <- function(src, ord, keep = seq_len(src$p)) {
+    if (!is.null(src$x)) {
+        if (is.null(ord) && length(keep) == src$p)
+            return(if (is.double(src$x)) src$x else src$x + 0)
+        if (is.null(ord)) ord <- seq_len(nrow(src$x))
+        m <- src$x[ord, keep, drop = FALSE]
+        return(if (is.double(m)) m else m + 0)
+    }
+    n <- if (is.null(ord)) length(src$cols[[1L]]) else length(ord)
+    m <- matrix(0, n, length(keep))
+    for (j in seq_along(keep))
+        m[, j] <- if (is.null(ord)) src$cols[[keep[j]]] else src$cols[[keep[j]]][ord]
+    m
+}
+
+# The linear predictor x b at the given rows, skipping zero coefficients.
+source_linpred <- function(src, b, rows = NULL) {
+    n <- if (!is.null(rows)) length(rows)
+         else if (!is.null(src$x)) nrow(src$x) else length(src$cols[[1L]])
+    lp <- double(n)
+    use <- which(b != 0)
+    if (length(use) == 0L) return(lp)
+    if (!is.null(src$x) && is.null(rows))
+        return(drop(src$x[, use, drop = FALSE] %*% b[use]))
+    for (j in use) lp <- lp + source_col(src, j, rows) * b[j]
+    lp
+}
+
+## ---- canonical order ----------------------------------------------------------
+
+# The rows `rows` (all when NULL) sorted by stratum and time, and within equal
+# (stratum, time) by status, weight, offset and the covariates in column
+# order.  The order depends only on the rows' contents, so any permutation
+# of the input gives the same sorted data and the same bits.  Rows still tied
+# after the first keys are refined one covariate at a time, reading only the
+# tied rows of each column.
+canonical_order <- function(rows, strata, time, status, weights, offset, src) {
+    pick <- function(v) if (is.null(rows)) v else v[rows]
+    keys <- list(time, status, weights, offset)
+    if (!is.null(strata)) keys <- c(list(strata), keys)
+    keys <- lapply(keys, pick)
+    o <- do.call(order, c(keys, list(method = "radix")))
+    ord <- if (is.null(rows)) o else rows[o]
+    m <- length(ord)
+    if (m < 2L) return(ord)
+    same <- rep(TRUE, m - 1L)
+    for (k in keys) {
+        ks <- k[o]
+        same <- same & ks[-1L] == ks[-m]
+    }
+    j <- 0L
+    while (j < src$p && any(same)) {
+        j <- j + 1L
+        pos <- which(c(same, FALSE) | c(FALSE, same))
+        run <- cumsum(c(TRUE, !same))[pos]
+        tied <- ord[pos]
+        v <- source_col(src, j, tied)
+        oo <- order(run, v, method = "radix")
+        ord[pos] <- tied[oo]
+        vs <- v[oo]
+        L <- length(pos)
+        # pairs of positions that are not adjacent end a run: same is FALSE there
+        same[pos[-L]] <- same[pos[-L]] & vs[-1L] == vs[-L]
+    }
+    ord
+}
+
+## ---- the engine -------------------------------------------------------------
+
+# src: covariate source; time, status, strata (codes or NULL), weights,
+# offset: checked, in the caller's row order.  x_name names the covariates
+# in the one error the compiled fit itself can give.
+cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
+                       control, x_name) {
+    positive <- weights > 0
+    rows <- if (all(positive)) NULL else which(positive)
+    n <- if (is.null(rows)) length(time) else length(rows)
+    if (n == 0L)
+        stop("every row has weight 0: there are no observations to fit",
+             call. = FALSE)
+    nevent <- if (is.null(rows)) sum(status) else sum(status[rows])
+    if (nevent == 0L)
+        stop("there are no events: every observation", if (!is.null(rows))
+             " with positive weight", " is censored, so nothing can be estimated",
+             call. = FALSE)
+    ord <- canonical_order(rows, strata, time, status, weights, offset, src)
+    if (!is.unsorted(ord) && n == length(time)) ord <- NULL  # already in order
+    sorted <- function(v) if (is.null(ord)) v else v[ord]
+    s_time <- sorted(time)
+    s_status <- sorted(status)
+    s_strata <- if (is.null(strata)) NULL else sorted(strata)
+    check_information(src, ord, s_time, s_status, s_strata)
+
+    # The partial likelihood does not change when a constant is added to
+    # every linear predictor; the compiled fit caps them to [-200, 22], so
+    # the offsets are shifted to put the largest at 0.  The maximum is exact
+    # whatever the row order.
+    s_offset <- sorted(offset)
+    shift <- max(s_offset)
+    if (shift != 0) s_offset <- s_offset - shift
+    s_ends <- if (is.null(s_strata)) integer(n)
+              else as.integer(c(s_strata[-1L] != s_strata[-n], TRUE))
+    s_weights <- sorted(weights)
+    run <- function(keep, b0, max_iter = control$max_iter) {
+        tryCatch(
+            .Call("coxfit6", max_iter, s_time, s_status,
+                  source_sorted(src, ord, keep), s_offset, s_weights, s_ends,
+                  if (ties == "efron") 1L else 0L, control$eps,
+                  control$chol_tol, b0, if (control$scale) 1L else 0L,
+                  PACKAGE = "tolvanex"),
+            error = function(e)
+                stop(sub("^'covariates'", x_name, conditionMessage(e)),
+                     call. = FALSE))
+    }
+
+    p <- src$p
+    keep <- seq_len(p)
+    r <- run(keep, init)
+    means <- r$means
+    aliased <- rep(FALSE, p)
+    repeat {
+        r <- settle(r, run, keep)
+        dropped <- aliased_columns(r, length(keep))
+        if (!any(dropped)) break
+        # The model without the aliased columns, so that every coefficient
+        # reported is that of the model that was actually estimable.
+        aliased[keep[dropped]] <- TRUE
+        keep <- keep[!dropped]
+        r <- run(keep, init[keep])
+    }
+    if (any(!is.finite(r$coef[seq_along(keep)])) || any(!is.finite(r$imat)) ||
+        any(!is.finite(r$loglik)))
+        stop("the fit gave non-finite estimates: the covariates are too large ",
+             "for the risk-set sums (", x_name, "); rescale or transform them",
+             call. = FALSE)
+
+    coef <- stats::setNames(rep(NA_real_, p), src$names)
+    coef[keep] <- r$coef[seq_along(keep)]
+    var <- matrix(0, p, p, dimnames = list(src$names, src$names))
+    var[keep, keep] <- r$imat
+    u <- stats::setNames(rep(NA_real_, p), src$names)
+    u[keep] <- r$u
+    fit <- list(
+        coefficients = coef, var = var, loglik = r$loglik, score = r$sctest,
+        u = u, means = stats::setNames(means, src$names), iter = r$iter,
+        flag = r$flag, converged = isTRUE(r$converged),
+        aliased = stats::setNames(aliased, src$names),
+        n = n, nevent = as.integer(nevent), ties = ties,
+        init = stats::setNames(init, src$names), control = control,
+        nstrata = if (is.null(strata)) 1L else length(attr(strata, "levels")),
+        strata_levels = attr(strata, "levels"),
+        weighted = any(weights != 1),
+        n_zero_weight = length(time) - n,
+        offset_shift = shift)
+    class(fit) <- "cox_fit"
+    fit_warnings(fit, src, rows, offset - shift, x_name)
+    fit$order <- if (is.null(ord)) seq_len(n) else ord
+    fit
+}
+
+# After the compiled fit: whether it converged, and when the iteration limit
+# was reached at a log partial likelihood of exactly 0 (its relative
+# convergence test can never pass there: a coefficient running off to
+# infinity gets there), the fit evaluated once more at that point so that
+# its rank and variance are known.
+settle <- function(r, run, keep) {
+    if (r$flag == 1000L && r$loglik[2L] == 0 && r$iter > 0L) {
+        at <- run(keep, r$coef[seq_along(keep)], max_iter = 0L)
+        at$iter <- r$iter
+        at$loglik <- r$loglik
+        at$sctest <- r$sctest
+        r <- at
+    }
+    r$converged <- r$flag != 1000L && r$iter > 0L
+    r
+}
+
+# Columns the decomposition dropped as linearly dependent: their rows and
+# columns of the variance matrix are zero.  When the rank is full none was
+# dropped, even if a variance underflowed to zero.
+aliased_columns <- function(r, p) {
+    if (p == 0L) return(logical())
+    if (r$flag != 1000L && abs(r$flag) >= p) return(rep(FALSE, p))
+    v <- matrix(r$imat, p, p)
+    diag(v) == 0 & colSums(v != 0) == 0
+}
+
+# Refuses data that hold no information about the coefficients: at every
+# event time the rows at risk in its stratum have the same covariate values
+# (a single row, say), so the partial likelihood does not depend on them.
+# The largest risk set of a stratum is that of its first event time, and it
+# contains all the others, so only those are looked at, one column at a time
+# until one varies.
+check_information <- function(src, ord, time, status, strata) {
+    if (src$p == 0L) return(invisible())
+    n <- length(time)
+    stratum <- if (is.null(strata)) rep(1L, n) else strata
+    event <- status == 1L
+    first <- rep(Inf, max(stratum))
+    ev <- which(event)
+    first_time <- tapply(time[ev], stratum[ev], min)
+    first[as.integer(names(first_time))] <- first_time
+    at_risk <- which(time >= first[stratum])
+    s <- stratum[at_risk]
+    start <- c(TRUE, s[-1L] != s[-length(s)])
+    group <- cumsum(start)
+    rows <- if (is.null(ord)) at_risk else ord[at_risk]
+    for (j in seq_len(src$p)) {
+        v <- source_col(src, j, rows)
+        if (any(v != v[start][group])) return(invisible())
+    }
+    stop("no information about the coefficients: at every event time the ",
+         "observations at risk", if (!is.null(strata)) " in its stratum",
+         " have the same covariate values (for example a single observation), ",
+         "so the partial likelihood does not depend on the coefficients",
+         if (!is.null(strata)) "; look at how 'strata' divides the data",
+         call. = FALSE)
+}
+
+## ---- warnings about the answer ----------------------------------------------
+
+fit_warnings <- function(fit, src, rows, offset, x_name) {
+    names <- names(fit$coefficients)
+    aliased <- fit$aliased
+    if (any(aliased))
+        warning(sum(aliased), " coefficient", if (sum(aliased) > 1L) "s",
+                " not estimated because of linearly dependent columns (set to NA): ",
+                paste(names[aliased], collapse = ", "), call. = FALSE)
+    infinite <- infinite_coefficients(fit, src, rows)
+    if (length(infinite))
+        warning("the estimate", if (length(infinite) > 1L) "s", " of ",
+                paste(infinite, collapse = ", "), if (length(infinite) > 1L)
+                " appear" else " appears", " to run off to infinity (a group ",
+                "with no events, or a covariate that separates events from ",
+                "censored times): the estimate and its standard error are not ",
+                "meaningful", call. = FALSE)
+    if (fit$flag == 1000L)
+        warning("the fit did not converge in ", fit$control$max_iter,
+                " iterations: the log partial likelihood was still changing. ",
+                "Try a larger 'max_iter' in cox_control(), and look for a ",
+                "covariate that separates the events perfectly (its ",
+                "coefficient would be infinite)", call. = FALSE)
+    else if (fit$flag < 0L)
+        warning("the information matrix is not positive semi-definite, so ",
+                "the standard errors and tests are not valid; check the case ",
+                "weights, and try removing nearly collinear columns or ",
+                "rescaling extreme covariates", call. = FALSE)
+    capped_warning(fit, src, rows, offset, fit$init, "initial")
+    b <- fit$coefficients
+    b[aliased] <- 0
+    capped_warning(fit, src, rows, offset, b, "final")
+}
+
+# A coefficient is taken to run off to infinity when the log hazard ratio it
+# gives across the observed range of its covariate exceeds 10 in absolute
+# value (a hazard ratio above 22000) while its Wald z is below 2 in absolute
+# value: the likelihood kept rising along that coefficient, leaving an
+# estimate that large and that uncertain.  A real effect of that size is
+# estimated precisely.
+infinite_coefficients <- function(fit, src, rows) {
+    b <- fit$coefficients
+    se <- sqrt(diag(fit$var))
+    z <- abs(b / se)
+    look <- which(!fit$aliased & is.finite(b) & (is.na(z) | z < 2) &
+                  abs(b) > 0)
+    out <- character()
+    for (j in look) {
+        v <- source_col(src, j, rows)
+        if (abs(b[j]) * (max(v) - min(v)) > 10) out <- c(out, names(b)[j])
+    }
+    out
+}
+
+# The compiled fit caps each linear predictor to [-200, 22]; a row capped at
+# the initial or the final coefficients makes the estimates approximate.
+capped_warning <- function(fit, src, rows, offset, b, when) {
+    b[is.na(b)] <- 0
+    if (!is.null(rows)) offset <- offset[rows]
+    lp <- offset - sum(fit$means * b) + source_linpred(src, b, rows)
+    capped <- which(lp > 22 | lp < -200)
+    if (length(capped) == 0L) return(invisible())
+    use <- if (is.null(rows)) capped else rows[capped]
+    share <- vapply(seq_along(b), function(j)
+        if (b[j] == 0) 0 else sum(abs((source_col(src, j, use) - fit$means[j]) * b[j])),
+        double(1))
+    top <- if (any(share > 0)) names(b)[which.max(share)] else "the offset"
+    warning(length(capped), " observation", if (length(capped) > 1L) "s have"
+            else " has", " a linear predictor outside [-200, 22] at the ", when,
+            " coefficients: their risks were capped, so the estimates are ",
+            "approximate. The largest contribution to ",
+            if (length(capped) > 1L) "them" else "it", " comes from ", top,
+            "; try transforming or rescaling it", call. = FALSE)
+}
+
+## ---- kept data and refits -----------------------------------------------------
+
+# The covariates of a fit, one row per kept observation in the caller's
+# order; for formula fits rebuilt from the kept model frame.
+fit_covariates <- function(fit) {
+    if (!isTRUE(fit$keep_data))
+        stop("the fit kept no data (keep_data = FALSE): refit with ",
+             "keep_data = TRUE", call. = FALSE)
+    if (!is.null(fit[["x"]])) return(fit[["x"]])
+    model_matrix(fit$terms, fit[["model"]], fit$contrasts)
+}
+
+# The same model on the same rows with only covariate columns `keep`.
+refit_columns <- function(fit, keep) {
+    x <- fit_covariates(fit)
+    if (is.logical(keep)) keep <- which(keep)
+    x <- x[, keep, drop = FALSE]
+    out <- cox_engine(matrix_source(x), fit[["time"]], fit[["status"]],
+                      fit[["strata"]], fit[["weights"]], fit[["offset"]],
+                      fit$ties, unname(fit$init[keep]), fit$control,
+                      "the model matrix")
+    out <- keep_fit_data(out, fit[["time"]], fit[["status"]], fit[["strata"]],
+                         fit[["weights"]], fit[["offset"]], TRUE)
+    out$x <- x
+    out$strata_by <- fit$strata_by
+    out$call <- fit$call
+    out
+}
+
+keep_fit_data <- function(fit, time, status, strata, weights, offset, keep) {
+    fit$keep_data <- keep
+    if (keep) {
+        fit$time <- time
+        fit$status <- status
+        fit$weights <- weights
+        fit$offset <- offset
+        fit$strata <- strata
+    } else {
+        fit$order <- NULL
+    }
+    fit
+}
