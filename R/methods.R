@@ -206,66 +206,14 @@ confint.cox_fit <- function(object, parm, level = 0.95, ...) {
 #' @export
 model.matrix.cox_fit <- function(object, ...) fit_covariates(object)
 
-#' Predictions from a Cox model fit
-#'
-#' Linear predictors or relative risks for the data of the fit or for new
-#' data. Coefficients dropped as linearly dependent count as zero.
-#'
-#' @param object A `"cox_fit"` object.
-#' @param newdata Optional new data: a data frame for a formula fit, a numeric
-#'   matrix with the same columns as `x` for a [cox_fit_matrix()] fit. If
-#'   omitted, predictions are for the observations of the fit, in the order of
-#'   the data.
-#' @param type `"lp"` for the linear predictor, `"risk"` for the relative risk
-#'   `exp(lp)`.
-#' @param center If `TRUE`, the covariates are centred at the fit's means
-#'   (`object$means`) first, so that predictions are relative to an average
-#'   observation; if `FALSE`, relative to all covariates at zero.
-#' @param ... Further arguments, unused.
-#' @return A numeric vector with one value per row (for the fit's own rows,
-#'   with `NA` for rows dropped by `na.action = na.exclude`). Offsets are included: those
-#'   of the fit when `newdata` is omitted, those of `offset()` terms in the
-#'   formula for new data.
-#' @examples
-#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
-#' predict(fit, newdata = data.frame(group = c("control", "6-MP")),
-#'         type = "risk")
-#' @export
-predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
-                            center = TRUE, ...) {
-    type <- match.arg(type)
-    if (!is.logical(center) || length(center) != 1L || is.na(center))
-        stop("'center' must be TRUE or FALSE", call. = FALSE)
-    b <- object$coefficients
-    b[object$aliased] <- 0
-    if (missing(newdata) || is.null(newdata)) {
-        x <- fit_covariates(object)
-        offset <- object[["offset"]]
-    } else if (!is.null(object$terms)) {
-        terms <- stats::delete.response(object$terms)
-        mf <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                 xlev = object$xlevels)
-        x <- stats::model.matrix(terms, mf, contrasts.arg = object$contrasts)
-        x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
-        offset <- stats::model.offset(mf)
-        if (is.null(offset)) offset <- double(nrow(x))
-    } else {
-        x <- newdata
-        if (is.data.frame(x)) x <- as.matrix(x)
-        if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) ||
-            ncol(x) != length(b))
-            stop("'newdata' must be a numeric matrix with ", length(b),
-                 " column", if (length(b) != 1L) "s", call. = FALSE)
-        offset <- double(nrow(x))
-    }
-    if (ncol(x) != length(b))
-        stop("'newdata' gives ", ncol(x), " covariate columns where the fit has ",
-             length(b), call. = FALSE)
-    lp <- if (length(b) > 0L) drop(x %*% b) else double(nrow(x))
-    if (center) lp <- lp - sum(object$means * b)
-    lp <- lp + offset
-    names(lp) <- rownames(x)
-    if (type == "risk") lp <- exp(lp)
-    # for the fit's own rows, na.exclude pads the dropped ones with NA
-    if (missing(newdata) || is.null(newdata)) stats::napredict(object$na.action, lp) else lp
+# A choice among character values as match.arg() takes it (a unique
+# abbreviation will do), with an error that names the argument.
+check_choice <- function(value, choices, name) {
+    if (identical(value, choices)) return(choices[1L])
+    k <- if (is.character(value) && length(value) == 1L && !is.na(value))
+        pmatch(value, choices) else NA_integer_
+    if (is.na(k))
+        stop("'", name, "' must be one of ",
+             paste0("\"", choices, "\"", collapse = ", "), call. = FALSE)
+    choices[k]
 }

@@ -1,0 +1,140 @@
+#' Predictions from a Cox model fit
+#'
+#' Linear predictors or relative risks, with their standard errors if asked,
+#' for the observations of the fit or for new data. Coefficients dropped as
+#' linearly dependent count as zero.
+#'
+#' Offsets: for the fit's own observations the offsets of the fit are
+#' included (the `offset()` terms of the formula and the `offset` argument of
+#' the fit). For `newdata`, the `offset()` terms of the formula are evaluated
+#' in `newdata`, but the `offset` argument of the fit is not applied: it was
+#' evaluated in the data of the fit and cannot be recomputed for other rows.
+#' Give the offsets of the new rows as this function's `offset` argument;
+#' without it they are zero.
+#'
+#' Standard errors: for `type = "lp"` the standard error of the prediction for
+#' a row of covariates `z` is `sqrt(z' V z)`, with `V` the variance matrix of
+#' the estimated coefficients and `z` centred at the fit's means when `center`
+#' is `TRUE`. Columns dropped as linearly dependent are left out, and offsets,
+#' being fixed, add nothing. For `type = "risk"` they come from the delta
+#' method: the relative risk times the standard error of the linear
+#' predictor.
+#'
+#' @param object A `"cox_fit"` object.
+#' @param newdata Optional new data: a data frame for a formula fit; for a
+#'   [cox_fit_matrix()] fit a numeric matrix (or data frame) whose columns are
+#'   matched to those of `x` by name when both have names (further columns
+#'   are ignored), and by position otherwise. If omitted, predictions are for
+#'   the observations of the fit, in the order of the data; that needs the
+#'   data the fit kept (`keep_data = TRUE`, the default).
+#' @param type `"lp"` for the linear predictor, `"risk"` for the relative risk
+#'   `exp(lp)`.
+#' @param center If `TRUE`, the covariates are centred at the fit's means
+#'   (`object$means`) first, so that predictions are relative to an average
+#'   observation; if `FALSE`, relative to all covariates at zero.
+#' @param se.fit If `TRUE`, standard errors of the predictions as well.
+#' @param offset Offsets of the rows of `newdata`, added to the linear
+#'   predictor (and to the `offset()` terms of the formula): a single number
+#'   or one per row; zero when `NULL`. The fit's own `offset` argument is not
+#'   applied to `newdata` unless given here. Only with `newdata`: the fit's
+#'   own rows always use the fit's offsets.
+#' @param ... Further arguments, unused.
+#' @return Without `se.fit`, a numeric vector with one value per row (for the
+#'   fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
+#'   With `se.fit = TRUE`, a list with components `fit` (that vector) and
+#'   `se.fit` (their standard errors, padded in the same way).
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' predict(fit, newdata = data.frame(group = c("control", "6-MP")),
+#'         type = "risk")
+#' predict(fit, newdata = data.frame(group = "6-MP"), se.fit = TRUE)
+#' @export
+predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
+                            center = TRUE, se.fit = FALSE, offset = NULL, ...) {
+    type <- check_choice(type, c("lp", "risk"), "type")
+    if (!is.logical(center) || length(center) != 1L || is.na(center))
+        stop("'center' must be TRUE or FALSE", call. = FALSE)
+    if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
+        stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+    b <- object$coefficients
+    estimated <- !object$aliased
+    b[!estimated] <- 0
+    own <- missing(newdata) || is.null(newdata)
+    if (own) {
+        if (!is.null(offset))
+            stop("'offset' gives the offsets of the rows of 'newdata'; the ",
+                 "fit's own rows use the offsets of the fit", call. = FALSE)
+        if (!isTRUE(object$keep_data))
+            stop("predict() without 'newdata' needs the data of the fit, which ",
+                 "were not kept (keep_data = FALSE): give 'newdata', or refit ",
+                 "with keep_data = TRUE", call. = FALSE)
+        x <- stats::model.matrix(object)
+        off <- object[["offset"]]
+    } else if (!is.null(object$terms)) {
+        terms <- stats::delete.response(object$terms)
+        mf <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                 xlev = object$xlevels)
+        x <- stats::model.matrix(terms, mf, contrasts.arg = object$contrasts)
+        x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+        off <- stats::model.offset(mf)
+        if (is.null(off)) off <- double(nrow(x))
+        off <- off + newdata_offset(offset, nrow(x))
+    } else {
+        x <- newdata_matrix(object, newdata)
+        off <- newdata_offset(offset, nrow(x))
+    }
+    if (ncol(x) != length(b))
+        stop("'newdata' gives ", ncol(x), " covariate columns where the fit has ",
+             length(b), call. = FALSE)
+    lp <- if (length(b) > 0L) drop(x %*% b) else double(nrow(x))
+    if (center) lp <- lp - sum(object$means * b)
+    lp <- lp + off
+    names(lp) <- rownames(x)
+    if (type == "risk") lp <- exp(lp)
+    # for the fit's own rows, na.exclude pads the dropped ones with NA
+    pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
+    if (!se.fit) return(pad(lp))
+    z <- x[, estimated, drop = FALSE]
+    if (center) z <- sweep(z, 2L, object$means[estimated])
+    v <- object$var[estimated, estimated, drop = FALSE]
+    # the quadratic form z' V z of each row; rounding can take a zero below 0
+    se <- sqrt(pmax(rowSums((z %*% v) * z), 0))
+    if (type == "risk") se <- se * lp
+    names(se) <- names(lp)
+    list(fit = pad(lp), se.fit = pad(se))
+}
+
+# The covariate matrix of new data for a matrix fit.  Columns are matched by
+# name when the fit's columns had names of their own; the names x1, x2, ...
+# given to unnamed columns are matched when newdata has them all, and
+# otherwise the columns are taken by position.
+newdata_matrix <- function(object, newdata) {
+    b <- object$coefficients
+    p <- length(b)
+    given <- colnames(newdata)
+    default <- paste0("x", seq_len(p))
+    named <- !identical(unname(names(b)), default) ||
+        (isTRUE(object$keep_data) && !is.null(colnames(object[["x"]])))
+    if ((is.matrix(newdata) || is.data.frame(newdata)) && !is.null(given) &&
+        (named || all(default %in% given))) {
+        absent <- setdiff(names(b), given)
+        if (length(absent))
+            stop("'newdata' must be a numeric matrix with ", p, " column",
+                 if (p != 1L) "s", ", those of the fit: it lacks ",
+                 paste(sQuote(absent, FALSE), collapse = ", "), call. = FALSE)
+        newdata <- newdata[, names(b), drop = FALSE]
+    }
+    x <- if (is.data.frame(newdata)) as.matrix(newdata) else newdata
+    if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)) || ncol(x) != p)
+        stop("'newdata' must be a numeric matrix with ", p, " column",
+             if (p != 1L) "s", call. = FALSE)
+    x
+}
+
+newdata_offset <- function(offset, n) {
+    if (is.null(offset)) return(double(n))
+    if (!is.numeric(offset) || !(length(offset) %in% c(1L, n)))
+        stop("'offset' must be numeric, a single value or one per row of ",
+             "'newdata' (", n, ")", call. = FALSE)
+    rep_len(as.double(offset), n)
+}
