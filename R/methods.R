@@ -16,9 +16,14 @@
 #'   [stats::printCoefmat()].
 #' @param ... Further arguments, unused.
 #' @return `summary()` returns an object of class `"summary.cox_fit"`, a list
-#'   with the `call`, `n`, `nevent`, `nstrata`, `iter`, `converged`, `ties`,
+#'   with the `call`, `n`, `nevent`, `nstrata`, `strata_by`, `weighted`,
+#'   `n_zero_weight`, `na.action`, `iter`, `converged`, `ties`,
 #'   `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
 #'   one row per test: statistic, df, p-value), `loglik` and `conf.level`.
+#'   Printed, it also says what shaped the data of the fit: the number of
+#'   strata and what defined them, whether case weights were used and how
+#'   many rows with weight 0 were left out, and how many rows `na.action`
+#'   removed.
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' s <- summary(fit)
@@ -48,7 +53,10 @@ summary.cox_fit <- function(object, conf.level = 0.95, ...) {
                    p = if (df > 0L) stats::pchisq(stats, df, lower.tail = FALSE) else NA)
     rownames(tests) <- c("Likelihood ratio", "Wald", "Score")
     structure(list(call = object$call, n = object$n, nevent = object$nevent,
-                   nstrata = object$nstrata, iter = object$iter,
+                   nstrata = object$nstrata, strata_by = object$strata_by,
+                   weighted = object$weighted,
+                   n_zero_weight = object$n_zero_weight,
+                   na.action = object$na.action, iter = object$iter,
                    converged = object$converged, ties = object$ties,
                    coefficients = coefficients, conf.int = conf.int,
                    tests = tests, loglik = object$loglik,
@@ -61,6 +69,31 @@ print_call <- function(call) {
     cat("Call:\n")
     print(call)
     cat("\n")
+}
+
+# The line on the rows of a fit, and lines on what shaped them: the strata,
+# case weights and rows with weight 0, rows removed by na.action.  x is a fit
+# or its summary; a field it lacks is left out.
+rows_line <- function(x) {
+    strata <- if (!is.null(x$strata_by) || isTRUE(x$nstrata > 1L))
+        paste0(", ", x$nstrata, if (identical(as.integer(x$nstrata), 1L))
+               " stratum" else " strata",
+               if (!is.null(x$strata_by)) paste0(" (by ", x$strata_by, ")"))
+    paste0("n = ", x$n, ", number of events = ", x$nevent, strata)
+}
+
+data_notes <- function(x) {
+    zero <- isTRUE(x$n_zero_weight > 0)
+    weights <- if (isTRUE(x$weighted) || zero)
+        paste0("Case weights used",
+               if (zero) paste0("; ", x$n_zero_weight, " row",
+                                if (x$n_zero_weight != 1) "s", " with weight 0 ",
+                                "left out of the fit"))
+    na <- x$na.action
+    missing <- if (!is.null(na))
+        paste0(length(na), " observation", if (length(na) != 1L) "s",
+               " deleted due to missingness (", class(na)[1L], ")")
+    c(weights, missing)
 }
 
 # Wald statistic of the estimated coefficients against their initial values.
@@ -78,8 +111,7 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                                   signif.stars = getOption("show.signif.stars"),
                                   ...) {
     print_call(x$call)
-    cat("  n = ", x$n, ", number of events = ", x$nevent,
-        if (x$nstrata > 1L) paste0(", strata = ", x$nstrata), "\n\n", sep = "")
+    cat(paste0("  ", c(rows_line(x), data_notes(x)), "\n"), "\n", sep = "")
     if (nrow(x$coefficients) > 0L) {
         stats::printCoefmat(x$coefficients, digits = digits,
                             signif.stars = signif.stars, P.values = TRUE,
@@ -122,7 +154,7 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #'   columns.
 #' @param parm Coefficients for `confint()`, by name or position; all by
 #'   default.
-#' @param level Confidence level.
+#' @param level Confidence level, a number between 0 and 1.
 #' @param ... Further arguments, unused.
 #' @return See the description.
 #' @name cox_fit-methods
@@ -153,7 +185,7 @@ print.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     } else {
         cat("No coefficients (null model)\n")
     }
-    cat("n = ", x$n, ", number of events = ", x$nevent, "\n", sep = "")
+    cat(paste0(c(rows_line(x), data_notes(x)), "\n"), sep = "")
     if (!x$converged && x$control$max_iter > 0L)
         cat("The fit did not converge.\n")
     invisible(x)
@@ -190,9 +222,15 @@ nobs.cox_fit <- function(object, ...) object$nevent
 #' @rdname cox_fit-methods
 #' @export
 confint.cox_fit <- function(object, parm, level = 0.95, ...) {
+    if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+        level <= 0 || level >= 1)
+        stop("'level' must be a single number between 0 and 1", call. = FALSE)
     b <- object$coefficients
     if (missing(parm)) parm <- names(b)
     else if (is.numeric(parm)) parm <- names(b)[parm]
+    if (!is.character(parm) || anyNA(parm) || !all(parm %in% names(b)))
+        stop("'parm' must name or number coefficients of the fit (",
+             paste(names(b), collapse = ", "), ")", call. = FALSE)
     se <- sqrt(diag(vcov(object)))
     q <- stats::qnorm((1 + level) / 2)
     ci <- cbind(b - q * se, b + q * se)

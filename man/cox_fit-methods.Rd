@@ -38,7 +38,7 @@ columns.}
 \item{parm}{Coefficients for `confint()`, by name or position; all by
 default.}
 
-\item{level}{Confidence level.}
+\item{level}{Confidence level, a number between 0 and 1.}
 }
 \value{
 See the description.

@@ -30,9 +30,14 @@
 }
 \value{
 `summary()` returns an object of class `"summary.cox_fit"`, a list
-  with the `call`, `n`, `nevent`, `nstrata`, `iter`, `converged`, `ties`,
+  with the `call`, `n`, `nevent`, `nstrata`, `strata_by`, `weighted`,
+  `n_zero_weight`, `na.action`, `iter`, `converged`, `ties`,
   `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
   one row per test: statistic, df, p-value), `loglik` and `conf.level`.
+  Printed, it also says what shaped the data of the fit: the number of
+  strata and what defined them, whether case weights were used and how
+  many rows with weight 0 were left out, and how many rows `na.action`
+  removed.
 }
 \description{
 The coefficient table (coefficient, hazard ratio, standard error, Wald z and

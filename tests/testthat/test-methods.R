@@ -1,5 +1,5 @@
-# predict(): standard errors, new data and offsets, and errors that name
-# the argument.
+# predict(): standard errors, new data and offsets; what print and summary
+# say about the rows; errors that name the argument.
 
 test_that("predict() gives standard errors from the variance matrix", {
     d <- interface_data(seed = 59)
@@ -81,8 +81,34 @@ test_that("bad arguments to the methods are errors that name them", {
         list(quote(predict(f, nd, type = "expected")), "'type' must be one of \"lp\", \"risk\""),
         list(quote(predict(f, nd, se.fit = NA)), "'se.fit' must be TRUE or FALSE"),
         list(quote(predict(f, offset = 1)), "'offset' gives the offsets of the rows of 'newdata'"),
-        list(quote(predict(f, nd, offset = c(1, 2))), "'offset' must be numeric, a single value or one per row")
+        list(quote(predict(f, nd, offset = c(1, 2))), "'offset' must be numeric, a single value or one per row"),
+        list(quote(confint(f, parm = "height")), "'parm' must name or number coefficients")
     )
+    for (level in list(2, 0, 1, -0.5, NA, c(0.9, 0.95), "0.9"))
+        cases <- c(cases, list(list(bquote(confint(f, level = .(level))),
+                                    "'level' must be a single number between 0 and 1")))
     for (case in cases)
         expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("print() and summary() say what shaped the rows of the fit", {
+    d <- interface_data(seed = 73)
+    d$age[c(3, 8)] <- NA
+    d$w[c(5, 9)] <- 0
+    f <- cox_fit(cbind(time, status) ~ age + group, data = d, strata = ~ centre + sex,
+                 weights = w, na.action = na.exclude)
+    notes <- c("n = 116, number of events = [0-9]+, 4 strata \\(by centre, sex\\)",
+               "Case weights used; 2 rows with weight 0 left out of the fit",
+               "2 observations deleted due to missingness \\(exclude\\)")
+    for (out in list(capture.output(print(f)), capture.output(print(summary(f)))))
+        for (note in notes) expect_match(out, note, all = FALSE)
+    plain <- capture.output(print(cox_fit(cbind(time, status) ~ group, data = d)))
+    expect_false(any(grepl("strat|weight|missingness", plain)))
+    expect_match(plain, "^n = 120, number of events = [0-9]+$", all = FALSE)
+    # a fit that lacks these fields still prints
+    old <- f
+    old[c("strata_by", "weighted", "n_zero_weight", "na.action")] <- NULL
+    out <- capture.output(print(old), print(summary(old)))
+    expect_match(out, "n = 116, number of events = [0-9]+, 4 strata$", all = FALSE)
+    expect_false(any(grepl("Case weights|missingness", out)))
 })
