@@ -146,18 +146,57 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' number of events, so that [stats::AIC()] and [stats::BIC()] work; `nobs()`
 #' the number of events; `confint()` Wald confidence intervals for the
 #' coefficients; `model.matrix()` the covariate matrix of the fit, one row per
-#' observation used, in the order of the data.
+#' observation kept (after `na.action`, rows with weight 0 included), in the
+#' order of the data.
 #'
-#' @param x,object A `"cox_fit"` object.
+#' For fits from [cox_fit()], `terms()` and `formula()` give the terms and the
+#' formula of the model, and `model.frame()` its model frame: the one the fit
+#' kept, or, when it kept none (`keep_data = FALSE`) or `data`, `subset` or
+#' `na.action` are given, one built again from the call, as for
+#' [stats::lm()] fits. With these, [stats::update()], [stats::drop1()],
+#' [stats::add1()] and [stats::step()] work as for `glm` fits (see
+#' [anova.cox_fit()]). A fit from [cox_fit_matrix()] has no formula: these
+#' three give an error.
+#'
+#' Other generics give the Cox-model quantity that takes their place:
+#' \itemize{
+#'   \item `deviance()` is \eqn{-2} times the log partial likelihood at the
+#'     fit. It is not a deviance against a saturated model (a Cox model has
+#'     none), but differences between nested fits are likelihood ratio
+#'     statistics, which is what [stats::step()] uses it for.
+#'   \item `fitted()` is the linear predictor of the fit's own observations,
+#'     centred at the means, with offsets: `predict(object)`.
+#'   \item `weights()` are the case weights of the observations of the fit
+#'     (1 when none were given, 0 for rows with weight 0), in the order of the
+#'     data and padded with `NA` for rows dropped by `na.exclude`.
+#'   \item `variable.names()` are the names of the coefficients, only the
+#'     estimated ones unless `full = TRUE`; `case.names()` the row names of the
+#'     observations of the fit.
+#' }
+#' `model.matrix()`, `fitted()`, `weights()` and `case.names()` need the data
+#' the fit kept, and give an error for a fit with `keep_data = FALSE`.
+#'
+#' `residuals()` gives an error: residuals of Cox fits are not available yet.
+#' `df.residual()` and `sigma()` give an error too, since a Cox model has
+#' neither residual degrees of freedom (its tests are asymptotic chi-square
+#' and normal ones) nor a scale parameter.
+#'
+#' @param x,object,formula A `"cox_fit"` object.
 #' @param digits Significant digits to print.
 #' @param complete For `vcov()`: keep dropped coefficients as `NA` rows and
 #'   columns.
 #' @param parm Coefficients for `confint()`, by name or position; all by
 #'   default.
 #' @param level Confidence level, a number between 0 and 1.
-#' @param ... Further arguments, unused.
-#' @return See the description.
+#' @param full For `variable.names()`: also the names of coefficients dropped
+#'   as linearly dependent.
+#' @param ... Further arguments, unused; for `model.frame()`, `data`,
+#'   `subset` or `na.action` to build the model frame with instead of the
+#'   fit's own.
+#' @return See the description and the details.
 #' @name cox_fit-methods
+#' @importFrom stats case.names deviance df.residual fitted formula model.frame
+#'   residuals sigma terms variable.names weights
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' print(fit)
@@ -168,6 +207,10 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' nobs(fit)
 #' confint(fit)
 #' head(model.matrix(fit))
+#' formula(fit)
+#' update(fit, . ~ . + pair)
+#' deviance(fit)
+#' head(fitted(fit))
 NULL
 
 #' @rdname cox_fit-methods
@@ -243,6 +286,125 @@ confint.cox_fit <- function(object, parm, level = 0.95, ...) {
 #' @rdname cox_fit-methods
 #' @export
 model.matrix.cox_fit <- function(object, ...) fit_covariates(object)
+
+#' @rdname cox_fit-methods
+#' @export
+terms.cox_fit <- function(x, ...) {
+    need_formula_fit(x, "terms()")
+    x$terms
+}
+
+#' @rdname cox_fit-methods
+#' @export
+formula.cox_fit <- function(x, ...) {
+    need_formula_fit(x, "formula()")
+    stats::formula(x$terms)
+}
+
+#' @rdname cox_fit-methods
+#' @export
+model.frame.cox_fit <- function(formula, ...) {
+    object <- formula
+    need_formula_fit(object, "model.frame()")
+    given <- list(...)
+    given <- given[match(c("data", "na.action", "subset"), names(given), 0L)]
+    if (length(given) == 0L && !is.null(object[["model"]]))
+        return(object[["model"]])
+    # The model frame built again from the call, as cox_fit() builds it: the
+    # strata, evaluated in data, travel in it as an extra variable.
+    call <- object$call
+    env <- environment(object$terms)
+    if (is.null(env)) env <- parent.frame()
+    keep <- match(c("formula", "data", "subset", "weights", "na.action",
+                    "offset"), names(call), 0L)
+    mf <- call[c(1L, keep)]
+    mf$drop.unused.levels <- TRUE
+    mf$xlev <- object$xlevels
+    mf$formula <- object$terms
+    if (!is.null(call$strata)) {
+        data <- if ("data" %in% names(given)) given$data
+                else if (!is.null(call$data)) eval(call$data, env)
+        where <- if (is.null(data)) env else data
+        mf$strata <- strata_expression(eval(call$strata, where, env))
+    }
+    mf[names(given)] <- given
+    mf[[1L]] <- quote(stats::model.frame)
+    eval(mf, env)
+}
+
+#' @rdname cox_fit-methods
+#' @export
+deviance.cox_fit <- function(object, ...) -2 * object$loglik[2L]
+
+#' @rdname cox_fit-methods
+#' @export
+fitted.cox_fit <- function(object, ...) {
+    need_kept_data(object, "fitted()")
+    stats::predict(object)
+}
+
+#' @rdname cox_fit-methods
+#' @export
+weights.cox_fit <- function(object, ...) {
+    need_kept_data(object, "weights()")
+    w <- object[["weights"]]
+    names(w) <- case_names(object)
+    stats::napredict(object$na.action, w)
+}
+
+#' @rdname cox_fit-methods
+#' @export
+variable.names.cox_fit <- function(object, full = FALSE, ...) {
+    b <- object$coefficients
+    if (full) names(b) else names(b)[!object$aliased]
+}
+
+#' @rdname cox_fit-methods
+#' @export
+case.names.cox_fit <- function(object, ...) {
+    need_kept_data(object, "case.names()")
+    case_names(object)
+}
+
+#' @rdname cox_fit-methods
+#' @export
+residuals.cox_fit <- function(object, ...)
+    stop("residuals of Cox fits are not available yet: a later release of ",
+         "tolvanex adds them", call. = FALSE)
+
+#' @rdname cox_fit-methods
+#' @export
+df.residual.cox_fit <- function(object, ...)
+    stop("a Cox fit has no residual degrees of freedom: its tests are ",
+         "asymptotic chi-square and normal ones (see summary())", call. = FALSE)
+
+#' @rdname cox_fit-methods
+#' @export
+sigma.cox_fit <- function(object, ...)
+    stop("a Cox model has no residual standard deviation (sigma): its ",
+         "baseline hazard is left unspecified, with no scale parameter",
+         call. = FALSE)
+
+need_formula_fit <- function(object, what) {
+    if (is.null(object$terms))
+        stop(what, " needs a fit from cox_fit(): this one came from ",
+             "cox_fit_matrix(), whose covariates are a matrix with no formula",
+             call. = FALSE)
+}
+
+need_kept_data <- function(object, what) {
+    if (!isTRUE(object$keep_data))
+        stop(what, " needs the data of the fit, which were not kept ",
+             "(keep_data = FALSE): refit with keep_data = TRUE", call. = FALSE)
+}
+
+# The row names of the kept observations: those of the model frame, or of
+# the covariate matrix of a matrix fit (their numbers when it has none).
+case_names <- function(object) {
+    names <- if (!is.null(object[["model"]])) rownames(object[["model"]])
+             else rownames(object[["x"]])
+    if (is.null(names)) as.character(seq_along(object[["time"]])) else names
+}
 
 # A choice among character values as match.arg() takes it (a unique
 # abbreviation will do), with an error that names the argument.

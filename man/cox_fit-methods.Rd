@@ -9,6 +9,17 @@
 \alias{nobs.cox_fit}
 \alias{confint.cox_fit}
 \alias{model.matrix.cox_fit}
+\alias{terms.cox_fit}
+\alias{formula.cox_fit}
+\alias{model.frame.cox_fit}
+\alias{deviance.cox_fit}
+\alias{fitted.cox_fit}
+\alias{weights.cox_fit}
+\alias{variable.names.cox_fit}
+\alias{case.names.cox_fit}
+\alias{residuals.cox_fit}
+\alias{df.residual.cox_fit}
+\alias{sigma.cox_fit}
 \title{Methods for Cox model fits}
 \usage{
 \method{print}{cox_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -24,13 +35,37 @@
 \method{confint}{cox_fit}(object, parm, level = 0.95, ...)
 
 \method{model.matrix}{cox_fit}(object, ...)
+
+\method{terms}{cox_fit}(x, ...)
+
+\method{formula}{cox_fit}(x, ...)
+
+\method{model.frame}{cox_fit}(formula, ...)
+
+\method{deviance}{cox_fit}(object, ...)
+
+\method{fitted}{cox_fit}(object, ...)
+
+\method{weights}{cox_fit}(object, ...)
+
+\method{variable.names}{cox_fit}(object, full = FALSE, ...)
+
+\method{case.names}{cox_fit}(object, ...)
+
+\method{residuals}{cox_fit}(object, ...)
+
+\method{df.residual}{cox_fit}(object, ...)
+
+\method{sigma}{cox_fit}(object, ...)
 }
 \arguments{
-\item{x, object}{A `"cox_fit"` object.}
+\item{x, object, formula}{A `"cox_fit"` object.}
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further arguments, unused.}
+\item{...}{Further arguments, unused; for `model.frame()`, `data`,
+`subset` or `na.action` to build the model frame with instead of the
+fit's own.}
 
 \item{complete}{For `vcov()`: keep dropped coefficients as `NA` rows and
 columns.}
@@ -39,9 +74,12 @@ columns.}
 default.}
 
 \item{level}{Confidence level, a number between 0 and 1.}
+
+\item{full}{For `variable.names()`: also the names of coefficients dropped
+as linearly dependent.}
 }
 \value{
-See the description.
+See the description and the details.
 }
 \description{
 The usual extractors for a `"cox_fit"` object. `coef()` gives the
@@ -52,7 +90,41 @@ the fit, with `df` the number of estimated coefficients and `nobs` the
 number of events, so that [stats::AIC()] and [stats::BIC()] work; `nobs()`
 the number of events; `confint()` Wald confidence intervals for the
 coefficients; `model.matrix()` the covariate matrix of the fit, one row per
-observation used, in the order of the data.
+observation kept (after `na.action`, rows with weight 0 included), in the
+order of the data.
+}
+\details{
+For fits from [cox_fit()], `terms()` and `formula()` give the terms and the
+formula of the model, and `model.frame()` its model frame: the one the fit
+kept, or, when it kept none (`keep_data = FALSE`) or `data`, `subset` or
+`na.action` are given, one built again from the call, as for
+[stats::lm()] fits. With these, [stats::update()], [stats::drop1()],
+[stats::add1()] and [stats::step()] work as for `glm` fits (see
+[anova.cox_fit()]). A fit from [cox_fit_matrix()] has no formula: these
+three give an error.
+
+Other generics give the Cox-model quantity that takes their place:
+\itemize{
+  \item `deviance()` is \eqn{-2} times the log partial likelihood at the
+    fit. It is not a deviance against a saturated model (a Cox model has
+    none), but differences between nested fits are likelihood ratio
+    statistics, which is what [stats::step()] uses it for.
+  \item `fitted()` is the linear predictor of the fit's own observations,
+    centred at the means, with offsets: `predict(object)`.
+  \item `weights()` are the case weights of the observations of the fit
+    (1 when none were given, 0 for rows with weight 0), in the order of the
+    data and padded with `NA` for rows dropped by `na.exclude`.
+  \item `variable.names()` are the names of the coefficients, only the
+    estimated ones unless `full = TRUE`; `case.names()` the row names of the
+    observations of the fit.
+}
+`model.matrix()`, `fitted()`, `weights()` and `case.names()` need the data
+the fit kept, and give an error for a fit with `keep_data = FALSE`.
+
+`residuals()` gives an error: residuals of Cox fits are not available yet.
+`df.residual()` and `sigma()` give an error too, since a Cox model has
+neither residual degrees of freedom (its tests are asymptotic chi-square
+and normal ones) nor a scale parameter.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
@@ -64,4 +136,8 @@ AIC(fit)
 nobs(fit)
 confint(fit)
 head(model.matrix(fit))
+formula(fit)
+update(fit, . ~ . + pair)
+deviance(fit)
+head(fitted(fit))
 }

@@ -1,5 +1,262 @@
-# predict(): standard errors, new data and offsets; what print and summary
-# say about the rows; errors that name the argument.
+# R's model tools on fits: anova, drop1, add1, step, update, the extractors
+# and the generics that stand in for residual-based ones, predict's standard
+# errors and new data, and what print and summary say about the rows.
+
+# Two fits most tests look at: the leukemia data, and data with a factor,
+# strata, case weights and an offset.  `d` is found by update() and the refits
+# of drop1() and add1(), through the environment of the formula.
+two_fits <- function(d = interface_data(seed = 31)) list(
+    leukemia = cox_fit(cbind(time, status) ~ group + pair, data = leukemia),
+    factors = cox_fit(cbind(time, status) ~ age + group + sex, data = d,
+                      strata = ~ centre, weights = w, offset = off))
+
+# The same model with its terms replaced by `rhs`, fitted by hand.
+by_hand <- function(fit, rhs) {
+    call <- fit$call
+    call$formula <- stats::update(stats::formula(fit), rhs)
+    eval(call, environment(stats::formula(fit)))
+}
+
+test_that("anova() of one fit tests its terms in turn, and the tests add up", {
+    for (fit in two_fits()) {
+        labels <- attr(terms(fit), "term.labels")
+        a <- anova(fit)
+        expect_s3_class(a, c("anova", "data.frame"), exact = TRUE)
+        expect_identical(rownames(a), c("NULL", labels))
+        rhs <- c("~ 1", vapply(seq_along(labels)[-length(labels)], function(k)
+            paste("~", paste(labels[seq_len(k)], collapse = " + ")), ""))
+        nested <- lapply(rhs, function(r) by_hand(fit, stats::as.formula(r)))
+        loglik <- c(vapply(nested, function(f) f$loglik[2], 0), fit$loglik[2])
+        edf <- c(vapply(nested, function(f) length(coef(f)), 0L), length(coef(fit)))
+        expect_equal(a$loglik, loglik)
+        expect_identical(a$Df, c(NA, diff(edf)))
+        expect_equal(a$Chisq, c(NA, 2 * diff(loglik)))
+        expect_equal(a[["Pr(>Chi)"]][-1],
+                     pchisq(2 * diff(loglik), diff(edf), lower.tail = FALSE))
+        expect_equal(sum(a$Chisq[-1]),
+                     summary(fit)$tests[["Likelihood ratio", "statistic"]])
+        expect_output(print(a), "Terms added sequentially")
+    }
+    # a term whose column is aliased adds no degree of freedom and no test
+    d <- interface_data(seed = 37)
+    d$age2 <- 2 * d$age
+    a <- suppressWarnings(anova(cox_fit(cbind(time, status) ~ age + age2 + group,
+                                        data = d)))
+    expect_identical(a["age2", "Df"], 0L)
+    expect_equal(a["age2", "Chisq"], 0)
+    expect_true(is.na(a["age2", "Pr(>Chi)"]))
+})
+
+test_that("anova() of several fits compares each with the one before", {
+    d <- interface_data(seed = 31)
+    series <- list(
+        list(cox_fit(cbind(time, status) ~ group, data = leukemia),
+             cox_fit(cbind(time, status) ~ group + pair, data = leukemia)),
+        lapply(c("~ age", "~ age + group", "~ age + group + sex"), function(r)
+            cox_fit(stats::as.formula(paste("cbind(time, status)", r)), data = d,
+                    strata = ~ centre, weights = w, offset = off)))
+    for (fits in series) {
+        a <- do.call(anova, fits)
+        loglik <- vapply(fits, function(f) f$loglik[2], 0)
+        edf <- vapply(fits, function(f) length(coef(f)), 0L)
+        expect_identical(rownames(a), paste("Model", seq_along(fits)))
+        expect_equal(a$loglik, loglik)
+        expect_identical(a[["Model Df"]], edf)
+        expect_equal(a$Chisq, c(NA, 2 * diff(loglik)))
+        expect_identical(a$Df, c(NA, diff(edf)))
+        expect_equal(a[["Pr(>Chi)"]][-1],
+                     pchisq(2 * diff(loglik), diff(edf), lower.tail = FALSE))
+        # in the other order the larger model comes first: the same tests
+        b <- do.call(anova, rev(fits))
+        expect_equal(b$Chisq, c(NA, -rev(a$Chisq[-1])))
+        expect_equal(b[["Pr(>Chi)"]], c(NA, rev(a[["Pr(>Chi)"]][-1])))
+    }
+    expect_output(print(a), "Model 3: cbind\\(time, status\\) ~ age \\+ group \\+ sex")
+})
+
+test_that("anova() refuses fits it cannot compare, and says why", {
+    d <- interface_data(seed = 31)
+    f <- cox_fit(cbind(time, status) ~ age, data = d, weights = w)
+    m <- cox_fit_matrix(cbind(age = d$age), d$time, d$status)
+    cases <- list(
+        list(quote(anova(m)), "needs a fit from cox_fit\\(\\).*anova\\(fit1, fit2\\)"),
+        list(quote(anova(update(f, keep_data = FALSE))),
+             "were not kept \\(keep_data = FALSE\\)"),
+        list(quote(anova(f, update(f, . ~ . + group, subset = age > 50))),
+             "same observations, but models 1 and 2 differ: 120 and [0-9]+ observations"),
+        # the same numbers of rows and events, but other weights
+        list(quote(anova(f, update(f, . ~ . + group, weights = 2 * w))),
+             "models 1 and 2 differ: their weights values differ"),
+        list(quote(anova(f, update(f, strata = ~ sex))), "models 1 and 2 differ: 1 and 2 strata"),
+        list(quote(anova(f, update(f, ties = "breslow"))),
+             "same handling of ties, but model 1 uses efron and model 2 breslow"),
+        list(quote(anova(f, f, 5)), "argument 3 is a numeric"),
+        list(quote(anova(f, dispersion = 1)), "no argument 'dispersion'"),
+        list(quote(anova(f, test = "F")), "'test' must be one of \"Chisq\", \"LRT\"")
+    )
+    for (case in cases)
+        expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("drop1() gives the likelihood ratio against each smaller fit", {
+    d <- interface_data(seed = 31)  # for update()
+    for (fit in two_fits(d)) {
+        d1 <- drop1(fit, test = "Chisq")
+        labels <- attr(terms(fit), "term.labels")
+        expect_identical(rownames(d1), c("<none>", labels))
+        smaller <- lapply(labels, function(t)
+            by_hand(fit, stats::as.formula(paste("~ . -", t))))
+        expect_equal(d1$AIC, c(AIC(fit), vapply(smaller, AIC, 0)))
+        expect_equal(d1$Df[-1], length(coef(fit)) - vapply(smaller, function(f)
+            length(coef(f)), 0L))
+        lrt <- 2 * (fit$loglik[2] - vapply(smaller, function(f) f$loglik[2], 0))
+        expect_equal(d1$LRT[-1], lrt)
+        expect_equal(d1[["Pr(>Chi)"]][-1], pchisq(lrt, d1$Df[-1], lower.tail = FALSE))
+        expect_identical(drop1(fit, test = "LRT"), d1)
+        # refitted through the call when the fit kept no data: the same table
+        expect_equal(drop1(update(fit, keep_data = FALSE), test = "Chisq"), d1)
+    }
+})
+
+test_that("drop1() keeps the rows of the fit when a term has missing values", {
+    d <- interface_data(seed = 41)
+    d$age[c(4, 9, 15)] <- NA
+    f <- cox_fit(cbind(time, status) ~ age + group, data = d)
+    g <- cox_fit(cbind(time, status) ~ group, data = d[!is.na(d$age), ])
+    d1 <- drop1(f, test = "Chisq")
+    expect_equal(d1["age", "LRT"], 2 * (f$loglik[2] - g$loglik[2]))
+    # through the call the model without age would use three rows more
+    expect_error(drop1(update(f, keep_data = FALSE)),
+                 "model without age is fitted to other observations than the fit \\(117 and 120 observations\\)")
+})
+
+test_that("add1() gives the likelihood ratio against each larger fit", {
+    d <- interface_data(seed = 31)
+    small <- list(cox_fit(cbind(time, status) ~ group, data = leukemia),
+                  cox_fit(cbind(time, status) ~ age, data = d, strata = ~ centre,
+                          weights = w, offset = off))
+    scopes <- list(~ . + pair, ~ . + group + sex)
+    for (i in 1:2) {
+        a1 <- add1(small[[i]], scopes[[i]], test = "Chisq")
+        added <- rownames(a1)[-1]
+        larger <- lapply(added, function(t)
+            by_hand(small[[i]], stats::as.formula(paste("~ . +", t))))
+        lrt <- 2 * (vapply(larger, function(f) f$loglik[2], 0) - small[[i]]$loglik[2])
+        expect_equal(a1$LRT[-1], lrt)
+        expect_equal(a1$AIC, c(AIC(small[[i]]), vapply(larger, AIC, 0)))
+        expect_equal(a1[["Pr(>Chi)"]][-1], pchisq(lrt, a1$Df[-1], lower.tail = FALSE))
+    }
+    expect_identical(rownames(a1), c("<none>", "group", "sex"))
+    d$sex[2] <- NA
+    f <- cox_fit(cbind(time, status) ~ age, data = d)
+    expect_error(add1(f, ~ . + sex), "model with sex added is fitted to other observations")
+    expect_error(add1(f), "'scope' must give the terms to add")
+})
+
+test_that("step() goes to the fit with the lowest AIC, as drop1() ranks them", {
+    d <- interface_data(seed = 31)
+    d$noise <- rnorm(nrow(d))
+    starts <- list(cox_fit(cbind(time, status) ~ group + pair, data = leukemia),
+                   cox_fit(cbind(time, status) ~ age + group + sex + noise,
+                           data = d, strata = ~ centre, weights = w, offset = off))
+    for (start in starts) {
+        d1 <- drop1(start)
+        best <- rownames(d1)[which.min(d1$AIC)]
+        one <- step(start, steps = 1, trace = 0)
+        labels <- attr(terms(start), "term.labels")
+        expect_setequal(attr(terms(one), "term.labels"), setdiff(labels, best))
+        final <- step(start, trace = 0)
+        expect_equal(AIC(final), min(drop1(final)$AIC))
+        expect_equal(final$anova$AIC[nrow(final$anova)], AIC(final))
+        expect_equal(final$anova[["Resid. Dev"]][1], deviance(start))
+    }
+    # in the leukemia data pair does not earn its place
+    expect_identical(deparse(formula(step(starts[[1]], trace = 0))),
+                     "cbind(time, status) ~ group")
+})
+
+test_that("update() refits with the changed formula and the other arguments", {
+    d <- interface_data(seed = 31)
+    f <- cox_fit(cbind(time, status) ~ age + group + sex, data = d,
+                 strata = ~ centre, weights = w, offset = off)
+    expect_identical(fit_values(update(f, . ~ . - sex)),
+                     fit_values(cox_fit(cbind(time, status) ~ age + group, data = d,
+                                        strata = ~ centre, weights = w, offset = off)))
+    expect_identical(fit_values(update(f, ties = "breslow")),
+                     fit_values(cox_fit(cbind(time, status) ~ age + group + sex,
+                                        data = d, strata = ~ centre, weights = w,
+                                        offset = off, ties = "breslow")))
+    expect_identical(formula(update(f, . ~ . - sex)),
+                     cbind(time, status) ~ age + group, ignore_attr = TRUE)
+})
+
+test_that("extractAIC() counts the estimated coefficients", {
+    d <- interface_data(seed = 43)
+    d$age2 <- 2 * d$age
+    f <- suppressWarnings(cox_fit(cbind(time, status) ~ age + age2 + group, data = d))
+    expect_identical(extractAIC(f), c(3, -2 * f$loglik[2] + 6))
+    expect_equal(extractAIC(f, k = log(nobs(f)))[2], BIC(f))
+})
+
+test_that("generics give their documented Cox-model value or a clear error", {
+    d <- interface_data(seed = 47)
+    d$age[c(2, 7)] <- NA
+    d$age2 <- 2 * d$age
+    e <- suppressWarnings(cox_fit(cbind(time, status) ~ age + age2 + group, data = d,
+                                  weights = w, offset = off, na.action = na.exclude))
+    used <- !is.na(d$age)
+    expect_identical(deviance(e), -2 * e$loglik[2])
+    expect_identical(fitted(e), predict(e))
+    expect_length(fitted(e), nrow(d))
+    expect_equal(unname(weights(e)), ifelse(used, d$w, NA))
+    expect_identical(names(weights(e)), as.character(seq_len(nrow(d))))
+    expect_identical(unname(weights(cox_fit(cbind(time, status) ~ group, data = d))),
+                     rep(1, nrow(d)))
+    expect_identical(variable.names(e), c("age", "groupb", "groupc"))
+    expect_identical(variable.names(e, full = TRUE), c("age", "age2", "groupb", "groupc"))
+    expect_identical(case.names(e), rownames(d)[used])
+    m <- cox_fit_matrix(cbind(a = d$w), d$time, d$status)
+    expect_identical(case.names(m), as.character(seq_len(nrow(d))))
+
+    lean <- cox_fit(cbind(time, status) ~ group, data = d, keep_data = FALSE)
+    errors <- list(
+        list(quote(residuals(e)), "residuals of Cox fits are not available yet"),
+        list(quote(resid(m)), "residuals of Cox fits are not available yet"),
+        list(quote(df.residual(e)), "no residual degrees of freedom"),
+        list(quote(sigma(e)), "no residual standard deviation"),
+        list(quote(fitted(lean)), "^fitted\\(\\) needs the data of the fit.*keep_data = FALSE"),
+        list(quote(weights(lean)), "^weights\\(\\) needs the data of the fit"),
+        list(quote(case.names(lean)), "^case.names\\(\\) needs the data of the fit"),
+        list(quote(predict(lean)), "without 'newdata' needs the data of the fit"),
+        list(quote(formula(m)), "^formula\\(\\) needs a fit from cox_fit\\(\\).*cox_fit_matrix"),
+        list(quote(terms(m)), "^terms\\(\\) needs a fit from cox_fit\\(\\)"),
+        list(quote(model.frame(m)), "^model.frame\\(\\) needs a fit from cox_fit\\(\\)"),
+        list(quote(drop1(m)), "^drop1\\(\\) needs a fit from cox_fit\\(\\)"),
+        list(quote(update(m, . ~ . + b)), "^formula\\(\\) needs a fit from cox_fit\\(\\)")
+    )
+    for (case in errors)
+        expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("model.frame() built again from the call matches the kept one", {
+    d <- interface_data(seed = 53)
+    d$age[3] <- NA
+    d$group <- as.character(d$group)
+    f <- cox_fit(cbind(time, status) ~ age + group + offset(off / 2), data = d,
+                 strata = ~ centre + sex, weights = w, offset = off,
+                 subset = age > 50)
+    kept <- model.frame(f)
+    expect_identical(kept, f$model)
+    again <- model.frame(update(f, keep_data = FALSE))
+    expect_identical(rownames(again), rownames(kept))
+    for (v in c("cbind(time, status)", "age", "(weights)", "(offset)",
+                "offset(off/2)", "(strata)"))
+        expect_identical(again[[v]], kept[[v]], info = v)
+    # the fit's levels are kept for a character column (as lm does)
+    expect_identical(levels(again$group), sort(unique(kept$group)))
+    expect_identical(nrow(model.frame(f, data = d[1:20, ])),
+                     sum(d$age[1:20] > 50, na.rm = TRUE))
+})
 
 test_that("predict() gives standard errors from the variance matrix", {
     d <- interface_data(seed = 59)
@@ -82,7 +339,9 @@ test_that("bad arguments to the methods are errors that name them", {
         list(quote(predict(f, nd, se.fit = NA)), "'se.fit' must be TRUE or FALSE"),
         list(quote(predict(f, offset = 1)), "'offset' gives the offsets of the rows of 'newdata'"),
         list(quote(predict(f, nd, offset = c(1, 2))), "'offset' must be numeric, a single value or one per row"),
-        list(quote(confint(f, parm = "height")), "'parm' must name or number coefficients")
+        list(quote(confint(f, parm = "height")), "'parm' must name or number coefficients"),
+        list(quote(drop1(f, test = "F")), "'test' must be one of \"none\", \"Chisq\", \"LRT\""),
+        list(quote(drop1(f, ~ sex)), "'scope' names terms that are not in the model: sex")
     )
     for (level in list(2, 0, 1, -0.5, NA, c(0.9, 0.95), "0.9"))
         cases <- c(cases, list(list(bquote(confint(f, level = .(level))),
