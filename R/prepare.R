@@ -158,7 +158,7 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
     means <- r$means
     aliased <- rep(FALSE, p)
     repeat {
-        r <- settle(r, run, keep)
+        r <- settle(r, run, keep, control$eps)
         dropped <- aliased_columns(r, length(keep))
         if (!any(dropped)) break
         # The model without the aliased columns, so that every coefficient
@@ -167,7 +167,9 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         keep <- keep[!dropped]
         r <- run(keep, init[keep])
     }
-    if (any(!is.finite(r$coef[seq_along(keep)])) || any(!is.finite(r$imat)) ||
+    # (a variance can overflow to Inf for a covariate on a tiny scale; that
+    # is its value, not a failure)
+    if (any(!is.finite(r$coef[seq_along(keep)])) || anyNA(r$imat) ||
         any(!is.finite(r$loglik)))
         stop("the fit gave non-finite estimates: the covariates are too large ",
              "for the risk-set sums (", x_name, "); rescale or transform them",
@@ -197,13 +199,14 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
     fit
 }
 
-# After the compiled fit: whether it converged, and when the iteration limit
-# was reached at a log partial likelihood of exactly 0 (its relative
-# convergence test can never pass there: a coefficient running off to
-# infinity gets there), the fit evaluated once more at that point so that
+# After the compiled fit: whether it converged.  Its convergence test is
+# relative, so it can never pass at a log partial likelihood of 0 (a model
+# without covariates whose risk sets are single rows, or a coefficient
+# running off to infinity): a fit that reached the iteration limit within
+# eps of 0 counts as converged, evaluated once more at that point so that
 # its rank and variance are known.
-settle <- function(r, run, keep) {
-    if (r$flag == 1000L && r$loglik[2L] == 0 && r$iter > 0L) {
+settle <- function(r, run, keep, eps) {
+    if (r$flag == 1000L && abs(r$loglik[2L]) <= eps && r$iter > 0L) {
         at <- run(keep, r$coef[seq_along(keep)], max_iter = 0L)
         at$iter <- r$iter
         at$loglik <- r$loglik
@@ -285,6 +288,8 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
                 "weights, and try removing nearly collinear columns or ",
                 "rescaling extreme covariates", call. = FALSE)
     capped_warning(fit, src, rows, offset, fit$init, "initial")
+    # a coefficient running off to infinity caps rows by itself: said above
+    if (length(infinite)) return(invisible())
     b <- fit$coefficients
     b[aliased] <- 0
     capped_warning(fit, src, rows, offset, b, "final")
@@ -323,11 +328,12 @@ capped_warning <- function(fit, src, rows, offset, b, when) {
         if (b[j] == 0) 0 else sum(abs((source_col(src, j, use) - fit$means[j]) * b[j])),
         double(1))
     top <- if (any(share > 0)) names(b)[which.max(share)] else "the offset"
-    warning(length(capped), " observation", if (length(capped) > 1L) "s have"
-            else " has", " a linear predictor outside [-200, 22] at the ", when,
-            " coefficients: their risks were capped, so the estimates are ",
-            "approximate. The largest contribution to ",
-            if (length(capped) > 1L) "them" else "it", " comes from ", top,
+    many <- length(capped) > 1L
+    warning(length(capped), if (many) " observations have" else " observation has",
+            " a linear predictor outside [-200, 22] at the ", when,
+            " coefficients: ", if (many) "their risks were" else "its risk was",
+            " capped, so the estimates are approximate. The largest contribution to ",
+            if (many) "them" else "it", " comes from ", top,
             "; try transforming or rescaling it", call. = FALSE)
 }
 
