@@ -382,7 +382,7 @@ df.residual.cox_fit <- function(object, ...)
 #' @export
 sigma.cox_fit <- function(object, ...)
     stop("a Cox model has no residual standard deviation (sigma): its ",
-         "baseline hazard is left unspecified, with no scale parameter",
+         "baseline hazard is left free, with no scale parameter",
          call. = FALSE)
 
 need_formula_fit <- function(object, what) {
