@@ -120,7 +120,9 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
              "removal of missing values)", call. = FALSE)
 
     terms <- attr(mf, "terms")
-    y <- stats::model.response(mf)
+    # the response itself: model.response() would name its rows, turning
+    # the row numbers into strings
+    y <- mf[[attr(terms, "response")]]
     if (!is.matrix(y) || ncol(y) != 2L || !(is.numeric(y) || is.logical(y)))
         stop("the response must be numeric with two columns: ",
              "cbind(time, status)", call. = FALSE)
