@@ -69,6 +69,8 @@ FUZZ_SECONDS ?= 60
 bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-interface.R
+	$(RSCRIPT) bench/bench-formula.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-order.R $(BENCH_OUT)
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \

@@ -10,7 +10,11 @@
 #' step halving. Tied event times are handled by the Efron approximation or by
 #' the Breslow method. A column of `x` that is linearly dependent on earlier
 #' columns is detected while fitting: its coefficient is `NA` (with a warning),
-#' as for aliased terms in [stats::lm()].
+#' as for aliased terms in [stats::lm()], and the model is refitted without it.
+#' Rows with weight 0 are left out, rows are put in a canonical order so that
+#' any row order gives the same bits, and the offsets are shifted so that the
+#' largest is 0; the checks and warnings about degenerate data are those of
+#' [cox_fit()], whose Details say what each means.
 #'
 #' @param x A numeric (double, integer or logical) matrix of covariates, one row
 #'   per observation and one column per coefficient; it may have no columns.
@@ -21,7 +25,9 @@
 #'   `FALSE`) for a censored observation.
 #' @param strata `NULL` for one stratum, or a vector or factor with one value
 #'   per row that defines the strata; a list of such vectors defines strata by
-#'   their interaction. Each stratum has its own baseline hazard.
+#'   their interaction (the combinations that occur). Date-times are accepted;
+#'   matrices and lists are not strata. Each stratum has its own baseline
+#'   hazard.
 #' @param weights `NULL` or non-negative finite case weights, one per row.
 #' @param offset `NULL` or finite offsets, one per row, added to the linear
 #'   predictor with coefficient 1.
@@ -31,6 +37,10 @@
 #'   `x`.
 #' @param control Numerical settings, from [cox_control()] (or a list of its
 #'   arguments).
+#' @param keep_data If `TRUE` (the default) the fit keeps `x` (without copying
+#'   it), the response, weights, offsets, stratum codes and the sorted order of
+#'   the rows, which residuals, survival curves and tests need; `FALSE` keeps
+#'   none of them.
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
 #'   and methods.
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].

@@ -38,31 +38,19 @@ source_col <- function(src, j, rows = NULL) {
 # the value of the call and bound to nothing, so the compiled fit, which
 # centres its covariates in place, sees it unshared and makes no copy.
 source_sorted <- function(src, ord, keep = seq_len(src$p)) {
-    if (!is.null(src$x)) {
-        if (is.null(ord) && length(keep) == src$p)
-            return(if (is.double(src$x)) src$x else src$x + 0)
-        if (is.null(ord)) ord <- seq_len(nrow(src$x))
-        m <- src$x[ord, keep, drop = FALSE]
-        return(if (is.double(m)) m else m + 0)
-    }
-    n <- if (is.null(ord)) length(src$cols[[1L]]) else length(ord)
-    m <- matrix(0, n, length(keep))
-    for (j in seq_along(keep))
-        m[, j] <- if (is.null(ord)) src$cols[[keep[j]]] else src$cols[[keep[j]]][ord]
-    m
+    if (length(keep) == src$p)
+        return(.Call("cox_gather", if (is.null(src$x)) src$cols else src$x, ord,
+                     PACKAGE = "tolvanex"))
+    .Call("cox_gather", lapply(keep, function(j) source_col(src, j)), ord,
+          PACKAGE = "tolvanex")
 }
 
-# The linear predictor x b at the given rows, skipping zero coefficients.
-source_linpred <- function(src, b, rows = NULL) {
-    n <- if (!is.null(rows)) length(rows)
-         else if (!is.null(src$x)) nrow(src$x) else length(src$cols[[1L]])
-    lp <- double(n)
-    use <- which(b != 0)
-    if (length(use) == 0L) return(lp)
-    if (!is.null(src$x) && is.null(rows))
-        return(drop(src$x[, use, drop = FALSE] %*% b[use]))
-    for (j in use) lp <- lp + source_col(src, j, rows) * b[j]
-    lp
+# One pass over the rows (all when NULL): the linear predictor x b and each
+# column's smallest and largest value.
+source_scan <- function(src, b, rows = NULL) {
+    .Call("cox_scan", if (is.null(src$x)) src$cols else src$x,
+          if (is.null(rows)) NULL else as.integer(rows), as.double(b),
+          PACKAGE = "tolvanex")
 }
 
 ## ---- canonical order ----------------------------------------------------------
@@ -75,19 +63,33 @@ source_linpred <- function(src, b, rows = NULL) {
 # tied rows of each column.
 canonical_order <- function(rows, strata, time, status, weights, offset, src) {
     pick <- function(v) if (is.null(rows)) v else v[rows]
-    keys <- list(time, status, weights, offset)
+    constant <- function(v) length(v) == 0L || min(v) == max(v)
+    keys <- list(time, status)
     if (!is.null(strata)) keys <- c(list(strata), keys)
+    # a key equal on every row orders nothing
+    if (!constant(weights)) keys <- c(keys, list(weights))
+    if (!constant(offset)) keys <- c(keys, list(offset))
     keys <- lapply(keys, pick)
+    j <- 0L
+    if (src$p > 0L) {
+        j <- 1L
+        keys <- c(keys, list(source_col(src, 1L, rows)))
+    }
     o <- do.call(order, c(keys, list(method = "radix")))
     ord <- if (is.null(rows)) o else rows[o]
     m <- length(ord)
     if (m < 2L) return(ord)
-    same <- rep(TRUE, m - 1L)
-    for (k in keys) {
-        ks <- k[o]
-        same <- same & ks[-1L] == ks[-m]
-    }
-    j <- 0L
+    # Rows tied on every key are tied on the last one: look there first,
+    # which with a continuous covariate settles everything.
+    last <- keys[[length(keys)]][o]
+    cand <- which(last[2:m] == last[seq_len(m - 1L)])
+    if (length(cand) == 0L) return(ord)
+    same <- logical(m - 1L)
+    same[cand] <- TRUE
+    for (k in keys[-length(keys)])
+        same[cand] <- same[cand] & k[o[cand]] == k[o[cand + 1L]]
+    # Rows still tied are refined one covariate at a time, reading only the
+    # tied rows of each column.
     while (j < src$p && any(same)) {
         j <- j + 1L
         pos <- which(c(same, FALSE) | c(FALSE, same))
@@ -268,7 +270,10 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
         warning(sum(aliased), " coefficient", if (sum(aliased) > 1L) "s",
                 " not estimated because of linearly dependent columns (set to NA): ",
                 paste(names[aliased], collapse = ", "), call. = FALSE)
-    infinite <- infinite_coefficients(fit, src, rows)
+    b <- fit$coefficients
+    b[aliased] <- 0
+    final <- source_scan(src, b, rows)
+    infinite <- infinite_coefficients(fit, final$upper - final$lower)
     if (length(infinite))
         warning("the estimate", if (length(infinite) > 1L) "s", " of ",
                 paste(infinite, collapse = ", "), if (length(infinite) > 1L)
@@ -287,12 +292,13 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
                 "the standard errors and tests are not valid; check the case ",
                 "weights, and try removing nearly collinear columns or ",
                 "rescaling extreme covariates", call. = FALSE)
-    capped_warning(fit, src, rows, offset, fit$init, "initial")
+    if (!is.null(rows)) offset <- offset[rows]
+    init <- fit$init
+    init_lp <- if (any(init != 0)) source_scan(src, init, rows)$lin_pred else 0
+    capped_warning(fit, src, rows, offset + init_lp, init, "initial")
     # a coefficient running off to infinity caps rows by itself: said above
-    if (length(infinite)) return(invisible())
-    b <- fit$coefficients
-    b[aliased] <- 0
-    capped_warning(fit, src, rows, offset, b, "final")
+    if (length(infinite) == 0L)
+        capped_warning(fit, src, rows, offset + final$lin_pred, b, "final")
 }
 
 # A coefficient is taken to run off to infinity when the log hazard ratio it
@@ -301,26 +307,20 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
 # value: the likelihood kept rising along that coefficient, leaving an
 # estimate that large and that uncertain.  A real effect of that size is
 # estimated precisely.
-infinite_coefficients <- function(fit, src, rows) {
+infinite_coefficients <- function(fit, range) {
     b <- fit$coefficients
-    se <- sqrt(diag(fit$var))
-    z <- abs(b / se)
-    look <- which(!fit$aliased & is.finite(b) & (is.na(z) | z < 2) &
-                  abs(b) > 0)
-    out <- character()
-    for (j in look) {
-        v <- source_col(src, j, rows)
-        if (abs(b[j]) * (max(v) - min(v)) > 10) out <- c(out, names(b)[j])
-    }
-    out
+    z <- abs(b / sqrt(diag(fit$var)))
+    out <- !fit$aliased & is.finite(b) & (is.na(z) | z < 2) &
+        abs(b) * range > 10
+    names(b)[which(out)]
 }
 
 # The compiled fit caps each linear predictor to [-200, 22]; a row capped at
 # the initial or the final coefficients makes the estimates approximate.
-capped_warning <- function(fit, src, rows, offset, b, when) {
+# lp_raw is the offset plus x b, before centring at the means.
+capped_warning <- function(fit, src, rows, lp_raw, b, when) {
     b[is.na(b)] <- 0
-    if (!is.null(rows)) offset <- offset[rows]
-    lp <- offset - sum(fit$means * b) + source_linpred(src, b, rows)
+    lp <- lp_raw - sum(fit$means * b)
     capped <- which(lp > 22 | lp < -200)
     if (length(capped) == 0L) return(invisible())
     use <- if (is.null(rows)) capped else rows[capped]

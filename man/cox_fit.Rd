@@ -14,7 +14,8 @@ cox_fit(
   na.action,
   ties = c("efron", "breslow"),
   init = NULL,
-  control = cox_control()
+  control = cox_control(),
+  keep_data = TRUE
 )
 }
 \arguments{
@@ -26,9 +27,12 @@ follow-up times and `status` is 1 (or `TRUE`) for an event and 0 (or
 formula, the strata, weights and offset.}
 
 \item{strata}{`NULL` for a single stratum; a one-sided formula such as
-`~ centre` or `~ centre + sex` whose variables are looked up in `data`;
-or a vector with one value per row of `data`. Several variables define
-strata by their interaction. Each stratum has its own baseline hazard.}
+`~ centre`, `~ centre + sex` or `~ cut(age, 3)`, whose variables and
+expressions are evaluated in `data`; a column of `data` named bare
+(`strata = centre`); or a vector, or a list of vectors, with one value per
+row of `data`. Several variables define strata by their interaction (the
+combinations that occur). Date-times are accepted; matrices and lists are
+not strata. Each stratum has its own baseline hazard.}
 
 \item{weights}{Optional non-negative case weights, evaluated in `data`.}
 
@@ -49,6 +53,10 @@ model matrix.}
 
 \item{control}{Numerical settings, from [cox_control()] (or a list of its
 arguments).}
+
+\item{keep_data}{If `TRUE` (the default) the fit keeps the data that residuals,
+survival curves and tests need (see Details); `FALSE` keeps none, for
+large data.}
 }
 \value{
 An object of class `"cox_fit"`, a list with components
@@ -59,22 +67,31 @@ An object of class `"cox_fit"`, a list with components
       information matrix), with zero rows and columns for dropped columns;}
     \item{loglik}{the log partial likelihood at `init` and at the fit;}
     \item{score}{the score test statistic at `init`;}
-    \item{u}{the score vector at the fit;}
-    \item{means}{the column means of the model matrix;}
+    \item{u}{the score vector at the fit (`NA` for dropped columns);}
+    \item{means}{the column means of the covariates over the rows fitted;}
     \item{iter, flag, converged}{iterations used, the status of the compiled
       fit (the rank of the information matrix, negative if it was
       indefinite, 1000 if the iteration limit was reached) and whether it
       converged;}
     \item{aliased}{which coefficients were dropped;}
-    \item{n, nevent, nstrata}{observations, events and strata used;}
-    \item{ties, init, control}{the settings;}
-    \item{x, offset}{the model matrix and the offsets, in the order of the
-      data;}
+    \item{n, nevent, nstrata}{rows fitted (with positive weight), their
+      events, and strata;}
+    \item{n_zero_weight, weighted}{rows left out for weight 0, and whether
+      any weight differs from 1;}
+    \item{strata_levels, strata_by}{the strata's levels and what defined
+      them (`NULL` without strata);}
+    \item{offset_shift}{the constant subtracted from the offsets;}
+    \item{ties, init, control, keep_data}{the settings;}
+    \item{time, status, weights, offset, strata, order}{with `keep_data`:
+      the data in the caller's row order, and the rows fitted in their
+      sorted order;}
+    \item{x, model}{with `keep_data`: the covariate matrix (matrix fits)
+      or the model frame (formula fits);}
   }
-  and, for formula fits, `call`, `terms`, `xlevels`, `contrasts` and
-  `na.action`. Methods: `print`, [summary()][summary.cox_fit], `coef`,
-  `vcov`, `logLik`, `nobs`, `confint`, [predict()][predict.cox_fit] and
-  `model.matrix`.
+  and `call`, for formula fits also `formula`, `terms`, `xlevels`,
+  `contrasts` and `na.action`. Methods: `print`,
+  [summary()][summary.cox_fit], `coef`, `vcov`, `logLik`, `nobs`,
+  `confint`, [predict()][predict.cox_fit] and `model.matrix`.
 }
 \description{
 Fits a Cox model to right-censored survival data by maximising the log
@@ -91,8 +108,61 @@ dropped, see [stats::na.omit()]). Infinite times or covariates, status
 values other than 0 and 1, negative weights and an empty data set are
 errors.
 
-A covariate column that is linearly dependent on earlier columns gets an
-`NA` coefficient, with a warning, like an aliased term in [stats::lm()].
+\strong{Rows with weight 0} are left out before the fit: a fit with such
+rows is identical to the fit without them, and `n` and `nevent` count the
+rows with positive weight. Under the Efron method an integer weight k is
+not the same as k copies of the row: k copies are k tied events, whose risk
+leaves the risk set gradually over the k terms of their tied set, while one
+row of weight k is a single event that enters its tied set once, with
+weight k.
+
+\strong{The same bits whatever the row order.} Within each stratum the rows
+are sorted by time, and rows tied on stratum and time by status, weight,
+offset and then the covariates in column order, so that any permutation of
+the rows gives identical coefficients, variance, log likelihood and score.
+
+\strong{Offsets.} The partial likelihood does not change when a constant is
+added to every linear predictor, so the offsets are shifted by their
+largest value (over the rows fitted) before the fit; the fit keeps, and
+`predict()` uses, the offsets as given. The compiled fit caps every linear
+predictor to [-200, 22] so that risks neither overflow nor vanish; when a
+row lies outside that range at the initial or the final coefficients, a
+warning says how many, that the estimates are approximate, and which
+covariate contributes most to those rows.
+
+\strong{Aliased columns.} A covariate column that is linearly dependent on
+earlier columns, from the start or only at the estimate, gets an `NA`
+coefficient with a warning, like an aliased term in [stats::lm()], and the
+model is refitted without it (again, until the columns left have full
+rank), so that every coefficient, variance and prediction reported is that
+of the model without the aliased columns. The rank that the decomposition
+of the information matrix reports decides: a variance that underflows to
+zero is not an aliased column.
+
+\strong{Degenerate data.} Data without events, and data without information
+about the coefficients (at every event time the rows at risk in its stratum
+have the same covariate values, as with a single row, one row per stratum,
+or a single event at the largest time), are errors. A coefficient is
+reported as running off to infinity (a group without events, a single event
+at an extreme covariate value, a covariate that separates events from
+censored times) when the log hazard ratio it gives across the observed range
+of its covariate exceeds 10, \eqn{|\beta_j| (\max_i x_{ij} - \min_i x_{ij}) > 10}
+(a hazard ratio above 22000), while its Wald statistic is below 2,
+\eqn{|\beta_j| / se_j < 2}: along such a coefficient the likelihood keeps
+rising, leaving an estimate that is both large and uncertain, whereas a real
+effect of that size is estimated precisely. The fit's convergence test is
+relative to the log partial likelihood, which cannot pass at 0: a fit that
+reaches the iteration limit with a log partial likelihood within `eps` of 0
+counts as converged. Estimates that come out non-finite (covariates too
+large for the risk-set sums) are an error.
+
+\strong{Kept data.} By default the fit keeps what residuals, survival
+curves and tests need: the model frame (formula fits) or the covariate
+matrix (matrix fits, without copying it), the times, status, weights,
+offsets and stratum codes in the caller's row order, and `order`, the rows
+fitted in their sorted order. `keep_data = FALSE` keeps none of it, for
+large data; `predict()` without `newdata` and `model.matrix()` then give an
+error saying so.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
@@ -102,6 +172,10 @@ summary(fit)
 # Breslow ties, and matched pairs as strata
 cox_fit(cbind(time, status) ~ group, data = leukemia, ties = "breslow",
         strata = ~ pair)
+
+# strata from an expression, evaluated in data
+cox_fit(cbind(time, status) ~ group, data = leukemia,
+        strata = ~ I(pair <= 10))
 }
 \seealso{
 [cox_fit_matrix()] for covariates given as a matrix,

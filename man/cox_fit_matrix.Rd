@@ -13,7 +13,8 @@ cox_fit_matrix(
   offset = NULL,
   ties = c("efron", "breslow"),
   init = NULL,
-  control = cox_control()
+  control = cox_control(),
+  keep_data = TRUE
 )
 }
 \arguments{
@@ -29,7 +30,9 @@ of `x`.}
 
 \item{strata}{`NULL` for one stratum, or a vector or factor with one value
 per row that defines the strata; a list of such vectors defines strata by
-their interaction. Each stratum has its own baseline hazard.}
+their interaction (the combinations that occur). Date-times are accepted;
+matrices and lists are not strata. Each stratum has its own baseline
+hazard.}
 
 \item{weights}{`NULL` or non-negative finite case weights, one per row.}
 
@@ -44,6 +47,11 @@ are handled.}
 
 \item{control}{Numerical settings, from [cox_control()] (or a list of its
 arguments).}
+
+\item{keep_data}{If `TRUE` (the default) the fit keeps `x` (without copying
+it), the response, weights, offsets, stratum codes and the sorted order of
+the rows, which residuals, survival curves and tests need; `FALSE` keeps
+none of them.}
 }
 \value{
 An object of class `"cox_fit"`; see [cox_fit()] for its components
@@ -61,7 +69,11 @@ The log partial likelihood is maximised by Newton-Raphson iteration with
 step halving. Tied event times are handled by the Efron approximation or by
 the Breslow method. A column of `x` that is linearly dependent on earlier
 columns is detected while fitting: its coefficient is `NA` (with a warning),
-as for aliased terms in [stats::lm()].
+as for aliased terms in [stats::lm()], and the model is refitted without it.
+Rows with weight 0 are left out, rows are put in a canonical order so that
+any row order gives the same bits, and the offsets are shifted so that the
+largest is 0; the checks and warnings about degenerate data are those of
+[cox_fit()], whose Details say what each means.
 }
 \examples{
 x <- cbind(control = as.numeric(leukemia$group == "control"))

@@ -1,6 +1,7 @@
 /*
- * tolvanex.h: the six routines the tolvanex library exports, and the
- * floating-point guard that every unit of the library compiles under.
+ * tolvanex.h: the six routines the tolvanex library exports, the helpers
+ * its R layer calls, and the floating-point guard that every unit of the
+ * library compiles under.
  *
  * Results are meant to be bit-for-bit reproducible: IEEE double, each
  * product, quotient, sum and difference rounded on its own, in the order the
@@ -70,6 +71,12 @@ attribute_visible void chsolve2(double **matrix, int n, double *y);
 
 /* Inverse of A in place from the decomposition. */
 attribute_visible void chinv2(double **matrix, int n);
+
+/* Helpers of the R layer (prepare.cpp), called with .Call: the rows of a
+ * covariate matrix or list of columns gathered into a fresh double matrix,
+ * and one scan giving the linear predictor and each column's range. */
+attribute_visible SEXP cox_gather(SEXP x, SEXP ord);
+attribute_visible SEXP cox_scan(SEXP x, SEXP rows, SEXP b);
 
 #ifdef __cplusplus
 }

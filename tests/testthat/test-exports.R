@@ -1,6 +1,7 @@
-# The shared library exports exactly its six routines, unmangled.
+# The shared library exports exactly its six routines and the R layer's
+# helpers, unmangled.
 
-test_that("the dynamic symbol table holds the six routines and no other", {
+test_that("the dynamic symbol table holds the routines and no other", {
     nm <- Sys.which("nm")
     skip_if(nm == "", "nm is not available")
     path <- getLoadedDLLs()[["tolvanex"]][["path"]]
@@ -9,11 +10,12 @@ test_that("the dynamic symbol table holds the six routines and no other", {
     text <- vapply(fields, function(f) f[length(f) - 1L] %in% c("T", "t"), NA)
     functions <- vapply(fields[text], function(f) f[length(f)], "")
     expect_setequal(functions, c("coxfit6", "coxsafe", "cholesky2", "chsolve2",
-                                 "chinv2", "dmatrix"))
+                                 "chinv2", "dmatrix", "cox_gather", "cox_scan"))
 })
 
 test_that("R finds the routines by name; none is registered", {
-    for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix"))
+    for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
+                   "cox_gather", "cox_scan"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })

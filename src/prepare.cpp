@@ -1,0 +1,186 @@
+/*
+ * prepare.cpp: walks over the covariates that the R layer makes while it
+ * prepares a fit and checks its answer, without copying them.
+ *
+ * The covariates come either as a numeric matrix (double, integer or
+ * logical) or as a list of numeric columns of equal length (the columns of a
+ * model frame).  Rows are chosen by 1-based indices, as R gives them.
+ *
+ *   cox_gather(x, ord)      a fresh double matrix of the rows ord (all rows
+ *                           when ord is NULL), in that order: the sorted copy
+ *                           the fit works on, unshared so that it is not
+ *                           copied again;
+ *   cox_scan(x, rows, b)    one pass over the rows: the linear predictor
+ *                           x b and each column's smallest and largest value.
+ */
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "tolvanex.h"
+
+namespace {
+
+// A column source read as doubles: pointers to the columns of a matrix or of
+// a list, each double, integer or logical.  The pointer arrays come from
+// R_alloc, so nothing here needs a destructor when an R error jumps out.
+struct columns {
+    std::int64_t n;  // rows
+    int p;
+    const double **real;
+    const int **whole;  // integer or logical columns
+
+    double at(int j, std::int64_t i) const
+    {
+        if (real[j]) return real[j][i];
+        const int v = whole[j][i];
+        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+    }
+};
+
+bool numeric_type(SEXP v)
+{
+    return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || TYPEOF(v) == LGLSXP;
+}
+
+static_assert(std::is_trivially_destructible<columns>::value,
+              "alive across R errors, which jump over destructors");
+
+void add_column(columns &c, int j, SEXP v, std::int64_t offset)
+{
+    if (TYPEOF(v) == REALSXP) {
+        c.real[j] = REAL(v) + offset;
+        c.whole[j] = nullptr;
+    } else {
+        c.real[j] = nullptr;
+        c.whole[j] = (TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v)) + offset;
+    }
+}
+
+void allocate(columns &c)
+{
+    c.real = reinterpret_cast<const double **>(R_alloc(c.p + 1, sizeof(double *)));
+    c.whole = reinterpret_cast<const int **>(R_alloc(c.p + 1, sizeof(int *)));
+}
+
+// Reads the source; raises an R error naming 'x' when it is neither form.
+// Nothing with a destructor is alive in the caller when this may raise.
+void read_columns(SEXP x, columns &c)
+{
+    if (TYPEOF(x) == VECSXP) {
+        const R_xlen_t p = XLENGTH(x);
+        if (p > INT_MAX) Rf_error("'x' has too many columns");
+        c.p = static_cast<int>(p);
+        c.n = 0;
+        allocate(c);
+        for (int j = 0; j < c.p; j++) {
+            SEXP v = VECTOR_ELT(x, j);
+            if (!numeric_type(v) || Rf_isMatrix(v))
+                Rf_error("'x' must be a list of numeric vectors (column %d is not)",
+                         j + 1);
+            if (j == 0) c.n = XLENGTH(v);
+            else if (XLENGTH(v) != c.n)
+                Rf_error("the columns of 'x' must have equal lengths (column %d)",
+                         j + 1);
+            add_column(c, j, v, 0);
+        }
+        return;
+    }
+    if (!numeric_type(x) || !Rf_isMatrix(x))
+        Rf_error("'x' must be a numeric matrix or a list of numeric columns");
+    c.n = Rf_nrows(x);
+    c.p = Rf_ncols(x);
+    allocate(c);
+    for (int j = 0; j < c.p; j++)
+        add_column(c, j, x, static_cast<std::int64_t>(j) * c.n);
+}
+
+// 1-based row indices, each within 1 ... n; NULL means every row.
+const int *read_rows(SEXP rows, std::int64_t n, const char *name, R_xlen_t *count)
+{
+    if (Rf_isNull(rows)) {
+        *count = static_cast<R_xlen_t>(n);
+        return nullptr;
+    }
+    if (TYPEOF(rows) != INTSXP)
+        Rf_error("'%s' must be an integer vector or NULL", name);
+    const int *r = INTEGER(rows);
+    const R_xlen_t m = XLENGTH(rows);
+    for (R_xlen_t k = 0; k < m; k++)
+        if (r[k] == NA_INTEGER || r[k] < 1 || r[k] > n)
+            Rf_error("'%s' must hold row numbers from 1 to %lld (element %lld)",
+                     name, static_cast<long long>(n), static_cast<long long>(k + 1));
+    *count = m;
+    return r;
+}
+
+// out (m x p, column-major) = the rows of x in the order given.
+void gather(const columns &c, const int *rows, std::int64_t m, double *out)
+{
+    for (int j = 0; j < c.p; j++) {
+        double *col = out + static_cast<std::int64_t>(j) * m;
+        for (std::int64_t k = 0; k < m; k++)
+            col[k] = c.at(j, rows ? rows[k] - 1 : k);
+    }
+}
+
+// lin_pred[k] = sum over j of x[row k, j] * b[j], in ascending j, skipping
+// zero coefficients; lower and upper the columns' extremes over the rows.
+void scan(const columns &c, const int *rows, std::int64_t m, const double *b,
+          double *lin_pred, double *lower, double *upper)
+{
+    for (std::int64_t k = 0; k < m; k++) lin_pred[k] = 0;
+    for (int j = 0; j < c.p; j++) {
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        for (std::int64_t k = 0; k < m; k++) {
+            const double v = c.at(j, rows ? rows[k] - 1 : k);
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+            if (b[j] != 0) lin_pred[k] = v * b[j] + lin_pred[k];
+        }
+        lower[j] = lo;
+        upper[j] = hi;
+    }
+}
+
+}  // namespace
+
+SEXP cox_gather(SEXP x, SEXP ord)
+{
+    columns c;
+    read_columns(x, c);
+    R_xlen_t m = 0;
+    const int *rows = read_rows(ord, c.n, "ord", &m);
+    if (m > INT_MAX) Rf_error("'ord' is too long for a matrix");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(m), c.p));
+    gather(c, rows, m, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP cox_scan(SEXP x, SEXP rows2, SEXP b2)
+{
+    columns c;
+    read_columns(x, c);
+    R_xlen_t m = 0;
+    const int *rows = read_rows(rows2, c.n, "rows", &m);
+    if (TYPEOF(b2) != REALSXP || XLENGTH(b2) != c.p)
+        Rf_error("'b' must be a double vector with one value per column (%d)", c.p);
+    SEXP lin_pred = PROTECT(Rf_allocVector(REALSXP, m));
+    SEXP lower = PROTECT(Rf_allocVector(REALSXP, c.p));
+    SEXP upper = PROTECT(Rf_allocVector(REALSXP, c.p));
+    scan(c, rows, m, REAL(b2), REAL(lin_pred), REAL(lower), REAL(upper));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(out, 0, lin_pred);
+    SET_VECTOR_ELT(out, 1, lower);
+    SET_VECTOR_ELT(out, 2, upper);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("lin_pred"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("lower"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("upper"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
+}
