@@ -129,7 +129,10 @@
 #'   and `call`, for formula fits also `formula`, `terms`, `xlevels`,
 #'   `contrasts` and `na.action`. Methods: `print`,
 #'   [summary()][summary.cox_fit], `coef`, `vcov`, `logLik`, `nobs`,
-#'   `confint`, [predict()][predict.cox_fit] and `model.matrix`.
+#'   `confint`, [predict()][predict.cox_fit], `model.matrix`, `fitted`,
+#'   `deviance`, `weights`, and for formula fits [anova()][anova.cox_fit],
+#'   `extractAIC`, `drop1`, `add1`, `step`, `update`, `terms`, `formula` and
+#'   `model.frame`.
 #' @seealso [cox_fit_matrix()] for covariates given as a matrix,
 #'   [cox_control()], [summary.cox_fit()], [predict.cox_fit()].
 #' @examples

@@ -237,17 +237,22 @@ aliased_columns <- function(r, p) {
 # until one varies.
 check_information <- function(src, ord, time, status, strata) {
     if (src$p == 0L) return(invisible())
-    n <- length(time)
-    stratum <- if (is.null(strata)) rep(1L, n) else strata
-    event <- status == 1L
-    first <- rep(Inf, max(stratum))
-    ev <- which(event)
-    first_time <- tapply(time[ev], stratum[ev], min)
-    first[as.integer(names(first_time))] <- first_time
-    at_risk <- which(time >= first[stratum])
-    s <- stratum[at_risk]
-    start <- c(TRUE, s[-1L] != s[-length(s)])
-    group <- cumsum(start)
+    ev <- which(status == 1L)
+    if (is.null(strata)) {
+        at_risk <- which(time >= time[ev[1L]])
+        start <- c(TRUE, logical(length(at_risk) - 1L))
+        group <- rep(1L, length(at_risk))
+    } else {
+        # data sorted by stratum and time: the first event of each stratum
+        # is the first of its events in this order
+        first_event <- ev[!duplicated(strata[ev])]
+        first <- rep(Inf, max(strata))
+        first[strata[first_event]] <- time[first_event]
+        at_risk <- which(time >= first[strata])
+        s <- strata[at_risk]
+        start <- c(TRUE, s[-1L] != s[-length(s)])
+        group <- cumsum(start)
+    }
     rows <- if (is.null(ord)) at_risk else ord[at_risk]
     for (j in seq_len(src$p)) {
         v <- source_col(src, j, rows)

@@ -91,7 +91,10 @@ An object of class `"cox_fit"`, a list with components
   and `call`, for formula fits also `formula`, `terms`, `xlevels`,
   `contrasts` and `na.action`. Methods: `print`,
   [summary()][summary.cox_fit], `coef`, `vcov`, `logLik`, `nobs`,
-  `confint`, [predict()][predict.cox_fit] and `model.matrix`.
+  `confint`, [predict()][predict.cox_fit], `model.matrix`, `fitted`,
+  `deviance`, `weights`, and for formula fits [anova()][anova.cox_fit],
+  `extractAIC`, `drop1`, `add1`, `step`, `update`, `terms`, `formula` and
+  `model.frame`.
 }
 \description{
 Fits a Cox model to right-censored survival data by maximising the log
