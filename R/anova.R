@@ -169,23 +169,30 @@ model_label <- function(fit) {
 # as what they kept shows, they were.  Offsets are not compared: a model with
 # an offset can be nested in one without it.
 rows_differ <- function(a, b) {
-    counts <- c(n = "observations", nevent = "events", nstrata = "strata",
-                n_zero_weight = "rows with weight 0")
+    counts <- c(n = "observations", nevent = "events", nstrata = "strata")
     for (field in names(counts)) {
         if (is.null(a[[field]]) || is.null(b[[field]])) next
         if (a[[field]] != b[[field]])
             return(paste0(a[[field]], " and ", b[[field]], " ", counts[[field]]))
     }
     if (!isTRUE(a$keep_data) || !isTRUE(b$keep_data)) return(NULL)
-    if (length(a[["time"]]) != length(b[["time"]]))
-        return(paste0(length(a[["time"]]), " and ", length(b[["time"]]),
-                      " rows of data"))
+    # the rows fitted are those with positive weight, in the caller's order;
+    # rows with weight 0 (or dropped by na.action) do not count
+    fitted_rows <- function(f, v) {
+        v <- if (is.null(v)) rep(1L, length(f[["time"]])) else as.vector(v)
+        v[f[["weights"]] > 0]
+    }
     for (field in c("time", "status", "weights"))
-        if (!identical(as.double(a[[field]]), as.double(b[[field]])))
+        if (!identical(as.double(fitted_rows(a, a[[field]])),
+                       as.double(fitted_rows(b, b[[field]]))))
             return(paste("their", field, "values differ"))
-    codes <- function(f) if (is.null(f[["strata"]])) rep(1L, length(f[["time"]]))
-                         else as.integer(f[["strata"]])
-    if (!identical(codes(a), codes(b))) return("their strata differ")
+    labels <- function(f) {
+        s <- f[["strata"]]
+        if (!is.null(s)) s <- attr(s, "levels")[s]
+        fitted_rows(f, s)
+    }
+    if (!identical(as.character(labels(a)), as.character(labels(b))))
+        return("their strata differ")
     NULL
 }
 

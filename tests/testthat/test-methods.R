@@ -371,3 +371,17 @@ test_that("print() and summary() say what shaped the rows of the fit", {
     expect_match(out, "n = 116, number of events = [0-9]+, 4 strata$", all = FALSE)
     expect_false(any(grepl("Case weights|missingness", out)))
 })
+
+test_that("anova() compares fits on the same fitted rows, whatever was dropped besides", {
+    d <- leukemia
+    d$w <- rep(c(1, 2, 0), 14)
+    d$x <- round(sin(1:42), 2)
+    d$x[3] <- NA  # a row of weight 0: both fits use the same rows
+    big <- cox_fit(cbind(time, status) ~ group + x, data = d, weights = w)
+    small <- cox_fit(cbind(time, status) ~ group, data = d, weights = w)
+    a <- anova(small, big)
+    expect_equal(a[2, "Chisq"], 2 * (big$loglik[2] - small$loglik[2]))
+    d$x[4] <- NA  # a row of weight 1: now they differ
+    big <- cox_fit(cbind(time, status) ~ group + x, data = d, weights = w)
+    expect_error(anova(small, big), "fitted to the same observations")
+})
