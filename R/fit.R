@@ -65,7 +65,6 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     n <- nrow(x)
     if (n == 0L)
         stop("'x' has no rows: there are no observations to fit", call. = FALSE)
-    check_values(x, "'x'", finite = TRUE)
     time <- check_time(time, n, "'time'")
     status <- check_status(status, n, "'status'")
     strata <- strata_codes(strata, n)
@@ -73,8 +72,9 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     offset <- check_offset(offset, n)
     control <- check_control(control)
     init <- check_init(init, ncol(x))
-    fit <- cox_engine(matrix_source(x), time, status, strata, weights, offset,
-                      ties, init, control, "'x'")
+    src <- check_covariates(matrix_source(x), "'x'")
+    fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
+                      control, "'x'")
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
     if (keep_data) fit$x <- x
     fit$strata_by <- if (!is.null(strata)) strata_by

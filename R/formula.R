@@ -289,17 +289,13 @@ formula_source <- function(terms, mf) {
         all(vapply(labels, function(l) is.numeric(mf[[l]]) && is.null(dim(mf[[l]])),
                    logical(1)))
     if (simple) {
-        cols <- lapply(labels, function(l) mf[[l]])
-        for (j in seq_along(cols)) check_values(cols[[j]], "the covariates",
-                                                column = labels[j])
-        src <- columns_source(cols, labels)
+        src <- columns_source(lapply(labels, function(l) mf[[l]]), labels)
     } else {
         x <- model_matrix(terms, mf)
-        check_values(x, "the covariates")
         src <- matrix_source(x)
         src$contrasts <- attr(x, "contrasts")
     }
-    src
+    check_covariates(src, "the covariates")
 }
 
 # The model matrix without its intercept column: factors are coded as with

@@ -45,12 +45,39 @@ source_sorted <- function(src, ord, keep = seq_len(src$p)) {
           PACKAGE = "tolvanex")
 }
 
-# One pass over the rows (all when NULL): the linear predictor x b and each
-# column's smallest and largest value.
-source_scan <- function(src, b, rows = NULL) {
+# One pass over the rows (all when NULL): the linear predictor x b (when b
+# is given), each column's smallest and largest value and its count of NA
+# and NaN.
+source_scan <- function(src, b = NULL, rows = NULL) {
     .Call("cox_scan", if (is.null(src$x)) src$cols else src$x,
-          if (is.null(rows)) NULL else as.integer(rows), as.double(b),
-          PACKAGE = "tolvanex")
+          if (is.null(rows)) NULL else as.integer(rows),
+          if (is.null(b)) NULL else as.double(b), PACKAGE = "tolvanex")
+}
+
+# The covariates checked in one pass: NA, NaN and infinite values are errors
+# naming the first offending element.  The source comes back with each
+# column's range (over all rows), which the checks of the answer use.
+check_covariates <- function(src, what) {
+    s <- source_scan(src)
+    label <- function(j) {
+        named <- if (!is.null(src$x)) colnames(src$x)[j] else src$names[j]
+        if (is.null(named)) j else sQuote(named, FALSE)
+    }
+    if (any(s$missing > 0)) {
+        j <- which(s$missing > 0)[1L]
+        k <- which(is.na(source_col(src, j)))[1L]
+        stop(what, " must not contain NA or NaN values (row ", k, ", column ",
+             label(j), ")", call. = FALSE)
+    }
+    if (any(s$lower == -Inf | s$upper == Inf)) {
+        j <- which(s$lower == -Inf | s$upper == Inf)[1L]
+        k <- which(!is.finite(source_col(src, j)))[1L]
+        stop(what, " must not contain infinite values (row ", k, ", column ",
+             label(j), ")", call. = FALSE)
+    }
+    src$lower <- s$lower
+    src$upper <- s$upper
+    src
 }
 
 ## ---- canonical order ----------------------------------------------------------
@@ -130,7 +157,7 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
     s_time <- sorted(time)
     s_status <- sorted(status)
     s_strata <- if (is.null(strata)) NULL else sorted(strata)
-    check_information(src, ord, s_time, s_status, s_strata)
+    check_information(src, ord, s_time, s_status, s_strata, is.null(rows))
 
     # The partial likelihood does not change when a constant is added to
     # every linear predictor; the compiled fit caps them to [-200, 22], so
@@ -235,9 +262,14 @@ aliased_columns <- function(r, p) {
 # The largest risk set of a stratum is that of its first event time, and it
 # contains all the others, so only those are looked at, one column at a time
 # until one varies.
-check_information <- function(src, ord, time, status, strata) {
+check_information <- function(src, ord, time, status, strata, all_rows) {
     if (src$p == 0L) return(invisible())
     ev <- which(status == 1L)
+    # one stratum whose first event is at its first time: every row is at
+    # risk then, and a column that varies at all varies in that risk set
+    if (is.null(strata) && all_rows && time[ev[1L]] == time[1L] &&
+        any(src$upper > src$lower))
+        return(invisible())
     if (is.null(strata)) {
         at_risk <- which(time >= time[ev[1L]])
         start <- c(TRUE, logical(length(at_risk) - 1L))
@@ -277,8 +309,7 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
                 paste(names[aliased], collapse = ", "), call. = FALSE)
     b <- fit$coefficients
     b[aliased] <- 0
-    final <- source_scan(src, b, rows)
-    infinite <- infinite_coefficients(fit, final$upper - final$lower)
+    infinite <- infinite_coefficients(fit, src, rows)
     if (length(infinite))
         warning("the estimate", if (length(infinite) > 1L) "s", " of ",
                 paste(infinite, collapse = ", "), if (length(infinite) > 1L)
@@ -298,12 +329,10 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
                 "weights, and try removing nearly collinear columns or ",
                 "rescaling extreme covariates", call. = FALSE)
     if (!is.null(rows)) offset <- offset[rows]
-    init <- fit$init
-    init_lp <- if (any(init != 0)) source_scan(src, init, rows)$lin_pred else 0
-    capped_warning(fit, src, rows, offset + init_lp, init, "initial")
+    capped_warning(fit, src, rows, offset, fit$init, "initial")
     # a coefficient running off to infinity caps rows by itself: said above
     if (length(infinite) == 0L)
-        capped_warning(fit, src, rows, offset + final$lin_pred, b, "final")
+        capped_warning(fit, src, rows, offset, b, "final")
 }
 
 # A coefficient is taken to run off to infinity when the log hazard ratio it
@@ -311,26 +340,38 @@ fit_warnings <- function(fit, src, rows, offset, x_name) {
 # value (a hazard ratio above 22000) while its Wald z is below 2 in absolute
 # value: the likelihood kept rising along that coefficient, leaving an
 # estimate that large and that uncertain.  A real effect of that size is
-# estimated precisely.
-infinite_coefficients <- function(fit, range) {
+# estimated precisely.  The ranges over all rows bound those over the rows
+# fitted, which are looked at only when that bound is exceeded.
+infinite_coefficients <- function(fit, src, rows) {
     b <- fit$coefficients
     z <- abs(b / sqrt(diag(fit$var)))
-    out <- !fit$aliased & is.finite(b) & (is.na(z) | z < 2) &
+    flagged <- function(range) !fit$aliased & is.finite(b) & (is.na(z) | z < 2) &
         abs(b) * range > 10
+    out <- flagged(src$upper - src$lower)
+    if (any(out) && !is.null(rows)) {
+        s <- source_scan(src, rows = rows)
+        out <- flagged(s$upper - s$lower)
+    }
     names(b)[which(out)]
 }
 
 # The compiled fit caps each linear predictor to [-200, 22]; a row capped at
 # the initial or the final coefficients makes the estimates approximate.
-# lp_raw is the offset plus x b, before centring at the means.
-capped_warning <- function(fit, src, rows, lp_raw, b, when) {
+# The columns' ranges bound the linear predictors; only when the bound
+# leaves that range are they computed.
+capped_warning <- function(fit, src, rows, offset, b, when) {
     b[is.na(b)] <- 0
-    lp <- lp_raw - sum(fit$means * b)
+    means <- fit$means
+    reach <- sum(abs(b) * pmax(src$upper - means, means - src$lower))
+    if (max(offset) + reach <= 22 && min(offset) - reach >= -200)
+        return(invisible())
+    lp <- offset - sum(means * b)
+    if (any(b != 0)) lp <- lp + source_scan(src, b, rows)$lin_pred
     capped <- which(lp > 22 | lp < -200)
     if (length(capped) == 0L) return(invisible())
     use <- if (is.null(rows)) capped else rows[capped]
     share <- vapply(seq_along(b), function(j)
-        if (b[j] == 0) 0 else sum(abs((source_col(src, j, use) - fit$means[j]) * b[j])),
+        if (b[j] == 0) 0 else sum(abs((source_col(src, j, use) - means[j]) * b[j])),
         double(1))
     top <- if (any(share > 0)) names(b)[which.max(share)] else "the offset"
     many <- length(capped) > 1L
@@ -359,7 +400,8 @@ refit_columns <- function(fit, keep) {
     x <- fit_covariates(fit)
     if (is.logical(keep)) keep <- which(keep)
     x <- x[, keep, drop = FALSE]
-    out <- cox_engine(matrix_source(x), fit[["time"]], fit[["status"]],
+    out <- cox_engine(check_covariates(matrix_source(x), "the model matrix"),
+                      fit[["time"]], fit[["status"]],
                       fit[["strata"]], fit[["weights"]], fit[["offset"]],
                       fit$ties, unname(fit$init[keep]), fit$control,
                       "the model matrix")

@@ -11,7 +11,8 @@
  *                           the fit works on, unshared so that it is not
  *                           copied again;
  *   cox_scan(x, rows, b)    one pass over the rows: the linear predictor
- *                           x b and each column's smallest and largest value.
+ *                           x b (none when b is NULL), each column's smallest
+ *                           and largest value and its count of NA and NaN.
  */
 #include <climits>
 #include <cstdint>
@@ -126,22 +127,28 @@ void gather(const columns &c, const int *rows, std::int64_t m, double *out)
 }
 
 // lin_pred[k] = sum over j of x[row k, j] * b[j], in ascending j, skipping
-// zero coefficients; lower and upper the columns' extremes over the rows.
+// zero coefficients (when b is given); lower and upper the columns' extremes
+// over the rows, NaN left aside, and missing their counts of NA and NaN.
 void scan(const columns &c, const int *rows, std::int64_t m, const double *b,
-          double *lin_pred, double *lower, double *upper)
+          double *lin_pred, double *lower, double *upper, double *missing)
 {
-    for (std::int64_t k = 0; k < m; k++) lin_pred[k] = 0;
+    if (b)
+        for (std::int64_t k = 0; k < m; k++) lin_pred[k] = 0;
     for (int j = 0; j < c.p; j++) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
+        std::int64_t nan = 0;
+        const bool add = b && b[j] != 0;
         for (std::int64_t k = 0; k < m; k++) {
             const double v = c.at(j, rows ? rows[k] - 1 : k);
             if (v < lo) lo = v;
             if (v > hi) hi = v;
-            if (b[j] != 0) lin_pred[k] = v * b[j] + lin_pred[k];
+            if (v != v) nan++;
+            if (add) lin_pred[k] = v * b[j] + lin_pred[k];
         }
         lower[j] = lo;
         upper[j] = hi;
+        missing[j] = static_cast<double>(nan);
     }
 }
 
@@ -166,21 +173,26 @@ SEXP cox_scan(SEXP x, SEXP rows2, SEXP b2)
     read_columns(x, c);
     R_xlen_t m = 0;
     const int *rows = read_rows(rows2, c.n, "rows", &m);
-    if (TYPEOF(b2) != REALSXP || XLENGTH(b2) != c.p)
-        Rf_error("'b' must be a double vector with one value per column (%d)", c.p);
-    SEXP lin_pred = PROTECT(Rf_allocVector(REALSXP, m));
+    const bool has_b = !Rf_isNull(b2);
+    if (has_b && (TYPEOF(b2) != REALSXP || XLENGTH(b2) != c.p))
+        Rf_error("'b' must be NULL or a double vector with one value per "
+                 "column (%d)", c.p);
+    SEXP lin_pred = PROTECT(has_b ? Rf_allocVector(REALSXP, m) : R_NilValue);
     SEXP lower = PROTECT(Rf_allocVector(REALSXP, c.p));
     SEXP upper = PROTECT(Rf_allocVector(REALSXP, c.p));
-    scan(c, rows, m, REAL(b2), REAL(lin_pred), REAL(lower), REAL(upper));
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(out, 0, lin_pred);
-    SET_VECTOR_ELT(out, 1, lower);
-    SET_VECTOR_ELT(out, 2, upper);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("lin_pred"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("lower"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("upper"));
+    SEXP missing = PROTECT(Rf_allocVector(REALSXP, c.p));
+    scan(c, rows, m, has_b ? REAL(b2) : nullptr,
+         has_b ? REAL(lin_pred) : nullptr, REAL(lower), REAL(upper),
+         REAL(missing));
+    const char *labels[4] = {"lin_pred", "lower", "upper", "missing"};
+    SEXP items[4] = {lin_pred, lower, upper, missing};
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    for (int i = 0; i < 4; i++) {
+        SET_VECTOR_ELT(out, i, items[i]);
+        SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+    }
     Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(5);
+    UNPROTECT(6);
     return out;
 }

@@ -171,7 +171,8 @@ test_that("non-convergence and an indefinite information matrix warn", {
                    control = cox_control(max_iter = 0), init = c(0, 0),
                    means = r$means)
     warnings <- capture_warnings(tolvanex:::fit_warnings(
-        shaped, tolvanex:::matrix_source(matrix(0, 6, 2)), NULL, double(6), "x"))
+        shaped, tolvanex:::check_covariates(tolvanex:::matrix_source(matrix(0, 6, 2)), "x"),
+        NULL, double(6), "x"))
     expect_match(warnings, "not positive semi-definite", all = FALSE)
     expect_match(warnings, "linearly dependent columns \\(set to NA\\): x2", all = FALSE)
 })

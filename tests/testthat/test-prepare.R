@@ -26,6 +26,15 @@ test_that("the scan gives the linear predictor and the ranges", {
     all <- .Call("cox_scan", lapply(1:4, function(j) x[, j]), NULL, b,
                  PACKAGE = "tolvanex")
     expect_equal(all$lin_pred, drop(x %*% b), tolerance = 1e-15)
+    # without b no linear predictor; NA and NaN counted, left out of the range
+    x[c(1, 5), 2] <- c(NA, NaN)
+    x[3, 3] <- -Inf
+    s <- .Call("cox_scan", x, NULL, NULL, PACKAGE = "tolvanex")
+    expect_null(s$lin_pred)
+    expect_identical(s$missing, c(0, 2, 0, 0))
+    expect_identical(s$lower[2:3], c(min(x[-c(1, 5), 2]), -Inf))
+    expect_identical(.Call("cox_scan", matrix(c(1L, NA), 2), NULL, NULL,
+                           PACKAGE = "tolvanex")$missing, 1)
 })
 
 test_that("the helpers reject what they cannot read", {
@@ -44,7 +53,7 @@ test_that("the helpers reject what they cannot read", {
         list(quote(.Call("cox_gather", list(1:3, "a"), NULL, PACKAGE = "tolvanex")),
              "column 2 is not"),
         list(quote(.Call("cox_scan", x, NULL, 1, PACKAGE = "tolvanex")),
-             "'b' must be a double vector with one value per column \\(2\\)"),
+             "'b' must be NULL or a double vector with one value per column \\(2\\)"),
         list(quote(.Call("cox_scan", x, 0L, c(1, 1), PACKAGE = "tolvanex")),
              "'rows' must hold row numbers"))
     for (case in cases)
