@@ -11,7 +11,12 @@ stratum_factor <- function(v, what = "'strata'") {
         stop(what, " cannot define strata: ", class(v)[1L], " is not a ",
              "vector or factor (give a column or vector, or a one-sided ",
              "formula of them)", call. = FALSE)
-    factor(v)
+    # as factor() codes it, matching on the values rather than on their
+    # labels; labels that would coincide get all their digits
+    u <- sort(unique(v))
+    labels <- as.character(u)
+    if (anyDuplicated(labels)) return(factor(v))
+    structure(match(v, u), levels = labels, class = "factor")
 }
 
 # The strata defined by one or more variables, as a factor whose levels are
@@ -61,6 +66,17 @@ strata_codes <- function(strata, n) {
     if (anyNA(strata))
         stop("'strata' must not contain NA values (element ",
              which(is.na(strata))[1L], ")", call. = FALSE)
-    f <- droplevels(stratum_factor(strata))
-    structure(as.integer(f), levels = levels(f))
+    # unused levels dropped by integer mapping (droplevels() would go
+    # through the labels)
+    f <- stratum_factor(strata)
+    codes <- as.integer(f)
+    lev <- levels(f)
+    used <- tabulate(codes, length(lev)) > 0L
+    if (!all(used)) {
+        map <- integer(length(lev))
+        map[used] <- seq_len(sum(used))
+        codes <- map[codes]
+        lev <- lev[used]
+    }
+    structure(codes, levels = lev)
 }
