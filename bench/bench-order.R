@@ -117,6 +117,11 @@ for (setting in names(settings)) {
                 if (over_fit[["canonical_order"]] <= 0.10) "met" else "NOT met",
                 over_pass[["canonical_order"]],
                 med[["canonical_order"]] / med[["order_time"]]))
+    # what ordering within tied (stratum, time) adds to the sort by time
+    # that any fit needs
+    extra <- (med[["canonical_order"]] - med[["order_time"]]) / med[["fit"]]
+    cat(sprintf("  beyond the sort by time: %.2f%% of a fit (target <= 10%%: %s)\n",
+                100 * extra, if (extra <= 0.10) "met" else "NOT met"))
     rows[[setting]] <- data.frame(setting = setting, n = n, p = p, iter = m$iter,
                                measure = names(labels),
                                median_s = signif(med[names(labels)], 4L),
