@@ -1,0 +1,592 @@
+/*
+ * survival.cpp: the walk behind the baseline hazard and the survival curves
+ * of a fit.
+ *
+ *   cox_baseline_walk(order, time, status, weights, offset, strata, x, coef,
+ *                     means, efron, at, factor, profiles)
+ *
+ * reads the fitted rows in their sorted order (order: 1-based indices into
+ * the caller's rows, sorted by stratum and then time) and gives, for each
+ * stratum and each output time (every distinct event time of the stratum,
+ * or every value of `at`):
+ *
+ *   n_risk, n_event, n_censor  counts of rows (unweighted);
+ *   hazard   the baseline hazard increment dL0 at that event time (at `at`,
+ *            the increments since the previous output time);
+ *   cumhaz   L0(t) = sum over event times s <= t of dL0(s);
+ *   cumvar   the hazard's own variance term, sum over s <= t of the
+ *            sum over terms k of wbar / D_k^2;
+ *   mean     A(t) (one column per covariate), the sum over s <= t and over
+ *            terms k of wbar E_k / D_k^2, so that for a profile with
+ *            centred covariates c the derivative of its cumulative hazard in
+ *            the coefficients is exp(c'b) (c L0(t) - A(t));
+ *   quad     for each column c of `profiles`, |M (c L0(t) - A(t))|^2, i.e.
+ *            h' V h with V = M'M (`factor` is M).
+ *
+ * Here, at an event time s of a stratum, with d tied events of total weight
+ * dw, wbar = dw / d, the linear predictor eta_i = offset_i + (x_i - means)'b,
+ * risk r_i = w_i exp(eta_i), S0 = sum of r_i over rows with time >= s, S1
+ * the same sum of r_i (x_i - means), and S0_tied, S1_tied those sums over the
+ * d events at s:
+ *   Breslow: one term, D = S0, E = S1, weight dw:  dL0 = dw / S0;
+ *   Efron:   terms k = 0 .. d-1, D_k = S0 - (k/d) S0_tied,
+ *            E_k = S1 - (k/d) S1_tied, each of weight wbar:
+ *            dL0 = sum_k wbar / D_k.
+ *
+ * A(t) is not built from S1 at every event time (which needs the p sums of
+ * every event time to be kept and then added forward).  Exchanging the two
+ * sums, A(t) = sum over rows i of r_i (x_i - means) g_i(t), where
+ * g_i(t) = alpha(min(t, T_i)) - [i an event at T_i <= t] beta(T_i), with
+ * alpha(t) = sum over s <= t of a(s), a(s) = sum_k wbar / D_k^2 and
+ * beta(s) = sum_k (k/d) wbar / D_k^2 (zero for Breslow).  So
+ *   A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
+ *          + alpha(t) * (sum over rows with T_i > t of r_i (x_i - means)):
+ * the first sum grows in a forward walk, the second in a backward one.
+ * Three steps: a backward walk gives S0 and the tied sums, hence dL0, a and
+ * beta, at every event time, and the sums over T_i > t at every output time;
+ * a forward walk then accumulates L0, the variance term, alpha and the first
+ * sum, and writes each output row.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "tolvanex.h"
+
+namespace {
+
+// Covariate columns read as doubles: those of a matrix or of a list, each
+// double, integer or logical.  Pointer arrays from R_alloc.
+struct columns {
+    std::int64_t n;
+    int p;
+    const double **real;
+    const int **whole;
+
+    double at(int j, std::int64_t i) const
+    {
+        if (real[j]) return real[j][i];
+        const int v = whole[j][i];
+        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+    }
+};
+
+static_assert(std::is_trivially_destructible<columns>::value,
+              "alive across R errors, which jump over destructors");
+
+bool numeric_type(SEXP v)
+{
+    return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || TYPEOF(v) == LGLSXP;
+}
+
+void set_column(columns &c, int j, SEXP v, std::int64_t offset)
+{
+    if (TYPEOF(v) == REALSXP) {
+        c.real[j] = REAL(v) + offset;
+        c.whole[j] = nullptr;
+    } else {
+        c.real[j] = nullptr;
+        c.whole[j] = (TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v)) + offset;
+    }
+}
+
+// The covariates: an n-row numeric matrix or a list of numeric columns of
+// length n.  Raises an R error naming 'x' otherwise.
+void read_columns(SEXP x, std::int64_t n, columns &c)
+{
+    c.n = n;
+    if (TYPEOF(x) == VECSXP) {
+        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
+        c.p = static_cast<int>(XLENGTH(x));
+        for (int j = 0; j < c.p; j++) {
+            SEXP v = VECTOR_ELT(x, j);
+            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
+                Rf_error("'x' must be a list of numeric vectors of length %lld "
+                         "(column %d is not)", static_cast<long long>(n), j + 1);
+        }
+    } else {
+        if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+            Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
+                     "numeric columns", static_cast<long long>(n));
+        c.p = Rf_ncols(x);
+    }
+    c.real = reinterpret_cast<const double **>(R_alloc(c.p + 1, sizeof(double *)));
+    c.whole = reinterpret_cast<const int **>(R_alloc(c.p + 1, sizeof(int *)));
+    for (int j = 0; j < c.p; j++) {
+        if (TYPEOF(x) == VECSXP) set_column(c, j, VECTOR_ELT(x, j), 0);
+        else set_column(c, j, x, static_cast<std::int64_t>(j) * n);
+    }
+}
+
+const double *read_doubles(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %lld", name,
+                 static_cast<long long>(n));
+    return REAL(v);
+}
+
+// The sorted data and settings the walk reads.
+struct walk_data {
+    std::int64_t m;       // fitted rows
+    const int *order;     // 0-based after reading
+    const double *time;
+    const int *status;
+    const double *weights;
+    const double *offset;
+    const int *strata;    // nullptr: one stratum
+    columns x;
+    const double *coef;
+    const double *means;
+    bool efron;
+    const double *at;     // nullptr: every event time
+    std::int64_t n_at;
+    const double *factor; // r x p
+    int r;
+    const double *profiles;  // p x q
+    int q;
+};
+
+// Stratum runs of the sorted rows and their event times.
+struct layout {
+    std::int64_t blocks;
+    std::int64_t *start;   // blocks + 1 entries
+    std::int64_t *first_event;  // index of the block's first event time
+    std::int64_t events;   // distinct event times, over all blocks
+    std::int64_t out;      // output rows
+};
+
+std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k]; }
+
+bool same_stratum(const walk_data &d, std::int64_t a, std::int64_t b)
+{
+    return !d.strata || d.strata[row(d, a)] == d.strata[row(d, b)];
+}
+
+// Counts runs and event times; checks that the rows are sorted and the
+// status values 0 or 1.  Raises R errors naming the argument.
+void find_layout(const walk_data &d, layout &l)
+{
+    l.blocks = d.m > 0 ? 1 : 0;
+    l.events = 0;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = row(d, k);
+        if (d.status[i] != 0 && d.status[i] != 1)
+            Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
+        if (!(std::isfinite(d.time[i])))
+            Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
+        const bool new_block = k > 0 && !same_stratum(d, k - 1, k);
+        if (k > 0) {
+            const std::int64_t h = row(d, k - 1);
+            if (d.strata && d.strata[i] < d.strata[h])
+                Rf_error("'order' must sort the rows by stratum (position %lld)",
+                         static_cast<long long>(k + 1));
+            if (!new_block && d.time[i] < d.time[h])
+                Rf_error("'order' must sort the rows by time within each stratum "
+                         "(position %lld)", static_cast<long long>(k + 1));
+        }
+        if (new_block) l.blocks++;
+        // an event time is counted at the first event of its (stratum, time)
+        if (d.status[i] == 1) {
+            bool first = true;
+            for (std::int64_t k2 = k - 1; k2 >= 0 && same_stratum(d, k2, k) &&
+                                          d.time[row(d, k2)] == d.time[i]; k2--)
+                if (d.status[row(d, k2)] == 1) { first = false; break; }
+            if (first) l.events++;
+        }
+    }
+}
+
+// Fills the run starts and each run's first event index.
+void fill_layout(const walk_data &d, layout &l)
+{
+    std::int64_t b = 0, e = 0;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        if (k == 0 || !same_stratum(d, k - 1, k)) {
+            l.start[b] = k;
+            l.first_event[b] = e;
+            b++;
+        }
+        const std::int64_t i = row(d, k);
+        const bool group_start = k == 0 || !same_stratum(d, k - 1, k) ||
+                                 d.time[row(d, k - 1)] != d.time[i];
+        if (group_start) {
+            // a tied group with at least one event is one event time
+            for (std::int64_t k2 = k; k2 < d.m && same_stratum(d, k, k2) &&
+                                      d.time[row(d, k2)] == d.time[i]; k2++)
+                if (d.status[row(d, k2)] == 1) { e++; break; }
+        }
+    }
+    l.start[l.blocks] = d.m;
+    l.out = d.at ? l.blocks * d.n_at : l.events;
+}
+
+// Linear predictor and centred covariates of row i.
+double risk_of(const walk_data &d, std::int64_t i, double *xc)
+{
+    double lin_pred = d.offset[i];
+    for (int j = 0; j < d.x.p; j++) {
+        xc[j] = d.x.at(j, i) - d.means[j];
+        lin_pred = lin_pred + xc[j] * d.coef[j];
+    }
+    return d.weights[i] * std::exp(lin_pred);
+}
+
+// Per event time: dL0, a = sum_k wbar / D_k^2 and beta = sum_k (k/d) wbar / D_k^2.
+void close_tied_set(bool efron, double risk_sum, double tie_risk, int d,
+                    double tie_weight, double *haz, double *a, double *beta)
+{
+    if (!efron || d == 1) {
+        *haz = tie_weight / risk_sum;
+        *a = tie_weight / (risk_sum * risk_sum);
+        *beta = 0;
+        return;
+    }
+    const double wbar = tie_weight / d;
+    double h = 0, s = 0, bt = 0;
+    for (int k = 0; k < d; k++) {
+        const double frac = static_cast<double>(k) / d;
+        const double denom = risk_sum - frac * tie_risk;
+        h = h + wbar / denom;
+        const double term = wbar / (denom * denom);
+        s = s + term;
+        bt = bt + frac * term;
+    }
+    *haz = h;
+    *a = s;
+    *beta = bt;
+}
+
+// Output storage, all column-major with `out` rows.
+struct walk_out {
+    std::int64_t out;
+    int *stratum;
+    double *time, *n_risk, *n_event, *n_censor, *hazard, *cumhaz, *cumvar;
+    double *mean;   // out x p: first the sums over T_i > t, then A(t)
+    double *quad;   // out x q
+};
+
+// The backward walk over one run: the event-time quantities, the wr_i and
+// the sums over rows later than each output time (into o.mean).
+void backward(const walk_data &d, const layout &l, std::int64_t b, double *wr,
+              double *ev_haz, double *ev_a, double *ev_beta, walk_out &o,
+              double *xc, double *risk_xsum)
+{
+    const int p = d.x.p;
+    const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+    for (int j = 0; j < p; j++) risk_xsum[j] = 0;
+    double risk_sum = 0;
+    // event index and output position, counted down
+    std::int64_t e = (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - 1;
+    std::int64_t at_pos = d.n_at - 1;
+    auto snapshot = [&](std::int64_t out_row) {
+        for (int j = 0; j < p; j++) o.mean[out_row + j * o.out] = risk_xsum[j];
+    };
+    std::int64_t k = hi;
+    while (k > lo) {
+        const double t = d.time[row(d, k - 1)];
+        std::int64_t g = k - 1;
+        bool has_event = false;
+        while (g >= lo && d.time[row(d, g)] == t) {
+            if (d.status[row(d, g)] == 1) has_event = true;
+            g--;
+        }
+        // rows g+1 .. k-1 are the tied group at t
+        if (d.at) {
+            while (at_pos >= 0 && d.at[at_pos] >= t) {
+                snapshot(b * d.n_at + at_pos);
+                at_pos--;
+            }
+        } else if (has_event) {
+            snapshot(e);
+        }
+        double tie_risk = 0, tie_weight = 0;
+        int tied = 0;
+        for (std::int64_t kk = k - 1; kk > g; kk--) {
+            const std::int64_t i = row(d, kk);
+            const double r = risk_of(d, i, xc);
+            wr[kk] = r;
+            risk_sum = risk_sum + r;
+            for (int j = 0; j < p; j++) risk_xsum[j] = risk_xsum[j] + r * xc[j];
+            if (d.status[i] == 1) {
+                tie_risk = tie_risk + r;
+                tie_weight = tie_weight + d.weights[i];
+                tied++;
+            }
+        }
+        if (has_event) {
+            close_tied_set(d.efron, risk_sum, tie_risk, tied, tie_weight,
+                           &ev_haz[e], &ev_a[e], &ev_beta[e]);
+            e--;
+        }
+        k = g + 1;
+    }
+    if (d.at)
+        for (; at_pos >= 0; at_pos--) snapshot(b * d.n_at + at_pos);
+}
+
+// Writes output row j: A(t) = forward sum + alpha * later sum, and the
+// profiles' quadratic forms.
+void emit(const walk_data &d, walk_out &o, std::int64_t j, const double *fwd,
+          double alpha, double cumhaz, const double *u, double *a_t, double *ma)
+{
+    const int p = d.x.p;
+    for (int c = 0; c < p; c++) {
+        double *cell = &o.mean[j + c * o.out];
+        a_t[c] = fwd[c] + alpha * *cell;
+        *cell = a_t[c];
+    }
+    for (int k = 0; k < d.r; k++) {
+        double s = 0;
+        for (int c = 0; c < p; c++) s = s + d.factor[k + c * d.r] * a_t[c];
+        ma[k] = s;
+    }
+    for (int q = 0; q < d.q; q++) {
+        double s = 0;
+        for (int k = 0; k < d.r; k++) {
+            const double h = cumhaz * u[k + q * d.r] - ma[k];
+            s = s + h * h;
+        }
+        o.quad[j + q * o.out] = s;
+    }
+}
+
+// The forward walk over one run.
+void forward(const walk_data &d, const layout &l, std::int64_t b, const double *wr,
+             const double *ev_haz, const double *ev_a, const double *ev_beta,
+             walk_out &o, const double *u, double *xc, double *fwd, double *a_t,
+             double *ma)
+{
+    const int p = d.x.p;
+    const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+    const int code = d.strata ? d.strata[row(d, lo)] : 1;
+    for (int j = 0; j < p; j++) fwd[j] = 0;
+    double cumhaz = 0, cumvar = 0, alpha = 0, haz_since = 0;
+    double events_since = 0, censored_since = 0;
+    std::int64_t e = l.first_event[b] - 1;   // last event time passed
+    std::int64_t at_pos = 0;
+    std::int64_t passed = 0;                 // rows passed
+    std::int64_t last_size = 0;              // rows of the last group passed
+    double last_time = 0;
+    const std::int64_t size = hi - lo;
+    auto emit_at = [&](std::int64_t j, double t) {
+        const std::int64_t below = passed - (passed > 0 && last_time == t ? last_size : 0);
+        o.stratum[j] = code;
+        o.time[j] = t;
+        o.n_risk[j] = static_cast<double>(size - below);
+        o.n_event[j] = events_since;
+        o.n_censor[j] = censored_since;
+        o.hazard[j] = haz_since;
+        o.cumhaz[j] = cumhaz;
+        o.cumvar[j] = cumvar;
+        emit(d, o, j, fwd, alpha, cumhaz, u, a_t, ma);
+        haz_since = 0;
+        events_since = 0;
+        censored_since = 0;
+    };
+    std::int64_t k = lo;
+    while (k < hi) {
+        const double t = d.time[row(d, k)];
+        if (d.at)
+            while (at_pos < d.n_at && d.at[at_pos] < t) {
+                emit_at(b * d.n_at + at_pos, d.at[at_pos]);
+                at_pos++;
+            }
+        std::int64_t g = k;
+        bool has_event = false;
+        int events = 0, censored = 0;
+        while (g < hi && d.time[row(d, g)] == t) {
+            if (d.status[row(d, g)] == 1) { has_event = true; events++; }
+            else censored++;
+            g++;
+        }
+        if (has_event) {
+            e++;
+            cumhaz = cumhaz + ev_haz[e];
+            cumvar = cumvar + ev_a[e];
+            alpha = alpha + ev_a[e];
+            haz_since = haz_since + ev_haz[e];
+        }
+        for (std::int64_t kk = k; kk < g; kk++) {
+            const std::int64_t i = row(d, kk);
+            for (int j = 0; j < p; j++) xc[j] = d.x.at(j, i) - d.means[j];
+            const double gi = d.status[i] == 1 ? alpha - ev_beta[e] : alpha;
+            const double w = wr[kk] * gi;
+            for (int j = 0; j < p; j++) fwd[j] = fwd[j] + w * xc[j];
+        }
+        passed = g - lo;
+        last_size = g - k;
+        last_time = t;
+        if (d.at) {
+            events_since += events;
+            censored_since += censored;
+        } else {
+            // censored rows count at the last event time at or before theirs
+            if (has_event) {
+                events_since = events;
+                censored_since = censored;
+                // written now; later censored rows are added to this row
+                emit_at(e, t);
+            } else if (e >= l.first_event[b]) {
+                o.n_censor[e] += censored;
+            }
+        }
+        k = g;
+    }
+    if (d.at)
+        for (; at_pos < d.n_at; at_pos++) emit_at(b * d.n_at + at_pos, d.at[at_pos]);
+}
+
+}  // namespace
+
+SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
+                       SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means,
+                       SEXP efron, SEXP at, SEXP factor, SEXP profiles)
+{
+    walk_data d;
+    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
+    const std::int64_t n = XLENGTH(time);
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    d.m = XLENGTH(order);
+    const int *ord = INTEGER(order);
+    for (std::int64_t k = 0; k < d.m; k++)
+        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
+            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
+                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    d.time = REAL(time);
+    if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
+        Rf_error("'status' must be an integer vector of length %lld",
+                 static_cast<long long>(n));
+    d.status = INTEGER(status);
+    d.weights = read_doubles(weights, n, "weights");
+    d.offset = read_doubles(offset, n, "offset");
+    if (Rf_isNull(strata)) {
+        d.strata = nullptr;
+    } else {
+        if (TYPEOF(strata) != INTSXP || XLENGTH(strata) != n)
+            Rf_error("'strata' must be NULL or an integer vector of length %lld",
+                     static_cast<long long>(n));
+        d.strata = INTEGER(strata);
+    }
+    read_columns(x, n, d.x);
+    const int p = d.x.p;
+    d.coef = read_doubles(coef, p, "coef");
+    d.means = read_doubles(means, p, "means");
+    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
+        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
+        Rf_error("'efron' must be 0L or 1L");
+    d.efron = INTEGER(efron)[0] == 1;
+    if (Rf_isNull(at)) {
+        d.at = nullptr;
+        d.n_at = 0;
+    } else {
+        if (TYPEOF(at) != REALSXP)
+            Rf_error("'at' must be NULL or a double vector");
+        d.at = REAL(at);
+        d.n_at = XLENGTH(at);
+        for (std::int64_t j = 0; j < d.n_at; j++)
+            if (!std::isfinite(d.at[j]) || (j > 0 && !(d.at[j] > d.at[j - 1])))
+                Rf_error("'at' must hold finite, increasing times (element %lld)",
+                         static_cast<long long>(j + 1));
+    }
+    if (TYPEOF(factor) != REALSXP || !Rf_isMatrix(factor) || Rf_ncols(factor) != p)
+        Rf_error("'factor' must be a double matrix with %d columns", p);
+    d.factor = REAL(factor);
+    d.r = Rf_nrows(factor);
+    if (TYPEOF(profiles) != REALSXP || !Rf_isMatrix(profiles) ||
+        Rf_nrows(profiles) != p)
+        Rf_error("'profiles' must be a double matrix with %d rows", p);
+    d.profiles = REAL(profiles);
+    d.q = Rf_ncols(profiles);
+    // 0-based row indices
+    int *ord0 = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
+    for (std::int64_t k = 0; k < d.m; k++) ord0[k] = ord[k] - 1;
+    d.order = ord0;
+    if (d.strata)
+        for (std::int64_t k = 0; k < d.m; k++)
+            if (d.strata[ord0[k]] == NA_INTEGER || d.strata[ord0[k]] < 1)
+                Rf_error("'strata' must hold codes from 1 (row %lld)",
+                         static_cast<long long>(ord0[k] + 1));
+    for (std::int64_t k = 0; k < d.m; k++)
+        if (!(d.weights[ord0[k]] > 0))
+            Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
+                     static_cast<long long>(ord0[k] + 1));
+
+    layout l;
+    find_layout(d, l);
+    l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
+    l.first_event = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
+    fill_layout(d, l);
+    if (l.out > INT_MAX) Rf_error("too many output rows");
+    const int out = static_cast<int>(l.out);
+
+    const char *labels[10] = {"stratum", "time", "n_risk", "n_event", "n_censor",
+                              "hazard", "cumhaz", "cumvar", "mean", "quad"};
+    SEXP items[10];
+    items[0] = PROTECT(Rf_allocVector(INTSXP, out));
+    for (int k = 1; k < 8; k++) items[k] = PROTECT(Rf_allocVector(REALSXP, out));
+    items[8] = PROTECT(Rf_allocMatrix(REALSXP, out, p));
+    items[9] = PROTECT(Rf_allocMatrix(REALSXP, out, d.q));
+    walk_out o;
+    o.out = out;
+    o.stratum = INTEGER(items[0]);
+    o.time = REAL(items[1]);
+    o.n_risk = REAL(items[2]);
+    o.n_event = REAL(items[3]);
+    o.n_censor = REAL(items[4]);
+    o.hazard = REAL(items[5]);
+    o.cumhaz = REAL(items[6]);
+    o.cumvar = REAL(items[7]);
+    o.mean = REAL(items[8]);
+    o.quad = REAL(items[9]);
+
+    const std::int64_t ev = l.events + 1;
+    double *wr = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
+    double *ev_haz = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    double *ev_a = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    double *ev_beta = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    double *work = reinterpret_cast<double *>(
+        R_alloc(4 * static_cast<std::int64_t>(p) + d.r + 1, sizeof(double)));
+    double *xc = work, *sums = work + p, *a_t = work + 2 * p, *fwd = work + 3 * p;
+    double *ma = work + 4 * p;
+    // u = M c for each profile
+    double *u = reinterpret_cast<double *>(
+        R_alloc(static_cast<std::int64_t>(d.r) * d.q + 1, sizeof(double)));
+    for (int q = 0; q < d.q; q++)
+        for (int k = 0; k < d.r; k++) {
+            double s = 0;
+            for (int c = 0; c < p; c++)
+                s = s + d.factor[k + c * d.r] * d.profiles[c + q * p];
+            u[k + q * d.r] = s;
+        }
+    for (int k = 0; k < out; k++) o.n_censor[k] = 0;
+
+    for (std::int64_t b = 0; b < l.blocks; b++) {
+        backward(d, l, b, wr, ev_haz, ev_a, ev_beta, o, xc, sums);
+        forward(d, l, b, wr, ev_haz, ev_a, ev_beta, o, u, xc, fwd, a_t, ma);
+    }
+
+    // rows and events of each stratum
+    SEXP runs = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(l.blocks), 3));
+    double *rv = REAL(runs);
+    for (std::int64_t b = 0; b < l.blocks; b++) {
+        double events = 0;
+        for (std::int64_t k = l.start[b]; k < l.start[b + 1]; k++)
+            events += d.status[row(d, k)];
+        rv[b] = d.strata ? d.strata[row(d, l.start[b])] : 1;
+        rv[b + l.blocks] = static_cast<double>(l.start[b + 1] - l.start[b]);
+        rv[b + 2 * l.blocks] = events;
+    }
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 11));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 11));
+    for (int k = 0; k < 10; k++) {
+        SET_VECTOR_ELT(result, k, items[k]);
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    }
+    SET_VECTOR_ELT(result, 10, runs);
+    SET_STRING_ELT(names, 10, Rf_mkChar("strata"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(13);
+    return result;
+}
