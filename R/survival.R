@@ -660,3 +660,92 @@ draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
         }
     }
 }
+
+## ---- predict() at each row's own time -------------------------------------------
+
+# The survival, cumulative hazard or expected number of events of each row
+# at its own time, with standard errors: for row i with centred covariates
+# c_i, relative risk r_i and time t_i in stratum s_i, Lambda_i =
+# r_i L0_s(t_i); its standard error is that of cox_survival() for the
+# profile c_i at t_i, from A(t) of the walk: h_i = c_i L0(t_i) - A(t_i).
+predict_survival <- function(object, newdata, type, se.fit, offset) {
+    check_survival_fit(object)
+    own <- missing(newdata) || is.null(newdata)
+    if (own) {
+        if (!is.null(offset))
+            stop("'offset' gives the offsets of the rows of 'newdata'; the ",
+                 "fit's own rows use the offsets of the fit", call. = FALSE)
+        x <- stats::model.matrix(object)
+        off <- object[["offset"]]
+        time <- object[["time"]]
+        code <- if (is.null(object[["strata"]])) rep(1L, length(time))
+                else as.integer(object[["strata"]])
+        names <- case_names(object)
+    } else {
+        if (is.null(object$terms))
+            stop("type = \"", type, "\" for 'newdata' needs the times of its ",
+                 "rows, which only a fit from cox_fit() can read from its ",
+                 "response; for a matrix fit use cox_survival(fit, newdata, ",
+                 "times)", call. = FALSE)
+        if (!is.data.frame(newdata))
+            stop("'newdata' must be a data frame for a fit from cox_fit()",
+                 call. = FALSE)
+        d <- newdata_design(object, newdata)
+        x <- d$x
+        off <- d$offset + newdata_offset(offset, nrow(x))
+        time <- newdata_times(object, newdata, type)
+        code <- if (is.null(object$strata_levels)) rep(1L, nrow(x))
+                else newdata_strata(object, newdata)
+        if (anyNA(code) && !is.null(object$strata_levels))
+            stop("type = \"", type, "\" for 'newdata' needs the stratum of each ",
+                 "row: 'newdata' must hold the variables that defined the strata",
+                 call. = FALSE)
+        names <- rownames(newdata)
+    }
+    b <- survival_coef(object)
+    w <- survival_walk(object)
+    # the last event time at or before each row's time, in its stratum
+    at <- rep(0L, length(time))
+    for (s in unique(code)) {
+        rows <- which(w$stratum == s)
+        mine <- which(code == s)
+        k <- findInterval(time[mine], w$time[rows])
+        at[mine] <- ifelse(k > 0L, rows[pmax(k, 1L)], 0L)
+    }
+    at[is.na(time)] <- NA_integer_
+    pick <- function(v) ifelse(at > 0L, v[pmax(at, 1L)], 0)
+    cz <- sweep(x, 2L, object$means)
+    risk <- exp(off + if (length(b)) drop(cz %*% b) else 0)
+    L0 <- pick(w$cumhaz)
+    cumhaz <- risk * L0
+    value <- if (type == "survival") exp(-cumhaz) else cumhaz
+    names(value) <- names
+    pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
+    if (!se.fit) return(pad(value))
+    p <- length(b)
+    A <- matrix(0, length(time), p)
+    hit <- which(at > 0L)
+    A[hit, ] <- w$mean[at[hit], , drop = FALSE]
+    h <- cz * L0 - A
+    quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
+    se <- risk * sqrt(pick(w$cumvar) + pmax(quad, 0))
+    if (type == "survival") se <- se * value
+    names(se) <- names
+    list(fit = pad(value), se.fit = pad(se))
+}
+
+# The times of the rows of newdata: the first column of the response of the
+# formula, evaluated in newdata.
+newdata_times <- function(object, newdata, type) {
+    lhs <- object$terms[[2L]]
+    expr <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind))) lhs[[2L]]
+    vars <- if (!is.null(expr)) all.vars(expr)
+    if (is.null(expr) || !all(vars %in% names(newdata)))
+        stop("type = \"", type, "\" needs the time of each row: 'newdata' must ",
+             "hold ", if (length(vars)) sQuote(vars, FALSE) else "the times",
+             ", the time of the response", call. = FALSE)
+    time <- eval(expr, newdata, environment(object$terms))
+    if (!is.numeric(time) || length(time) != nrow(newdata))
+        stop("the times in 'newdata' must be numeric, one per row", call. = FALSE)
+    as.double(time)
+}
