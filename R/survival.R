@@ -53,10 +53,10 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
         stop("'centered' must be TRUE or FALSE", call. = FALSE)
     w <- survival_walk(fit)
     scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
-    data.frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
-               n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
-               n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
-               cumhaz = w$cumhaz * scale)
+    plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
+                n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
+                n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
+                cumhaz = w$cumhaz * scale)
 }
 
 #' Survival curves from a Cox model fit
@@ -186,15 +186,15 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     pi <- rep.int(curves$profile_index, sizes)
     risk <- exp(lp[pi])
     cumhaz <- risk * w$cumhaz[rows]
-    quad <- if (length(rows)) w$quad[cbind(rows, pi)] else double()
+    quad <- w$quad[rows + (pi - 1L) * length(w$time)]
     std_err <- risk * sqrt(w$cumvar[rows] + quad)
     band <- survival_interval(cumhaz, std_err, conf_level, conf_type)
-    table <- data.frame(curve = curve, time = w$time[rows],
-                        n_risk = as.integer(w$n_risk[rows]),
-                        n_event = as.integer(w$n_event[rows]),
-                        n_censor = as.integer(w$n_censor[rows]),
-                        surv = exp(-cumhaz), cumhaz = cumhaz, std_err = std_err,
-                        lower = band$lower, upper = band$upper)
+    table <- plain_frame(curve = curve, time = w$time[rows],
+                         n_risk = as.integer(w$n_risk)[rows],
+                         n_event = as.integer(w$n_event)[rows],
+                         n_censor = as.integer(w$n_censor)[rows],
+                         surv = band$surv, cumhaz = cumhaz, std_err = std_err,
+                         lower = band$lower, upper = band$upper)
     stratum <- stratum_factor_of(fit, curves$stratum_code)
     info <- data.frame(curve = seq_len(k),
                        profile = prof$label[curves$profile_index],
@@ -259,12 +259,15 @@ variance_factor <- function(fit) {
 
 # The compiled walk over the fitted rows: per stratum and output time (every
 # event time, or `times`) the counts, the baseline hazard at the means and
-# its variance term, A(t), and for each column c of `centred` the quadratic
-# form h(t)'Vh(t), h(t) = c L0(t) - A(t).
-survival_walk <- function(fit, times = NULL, centred = NULL) {
+# its variance term, for each column c of `centred` the quadratic form
+# h(t)'Vh(t), h(t) = c L0(t) - A(t), and A(t) itself (w$mean) when there
+# are profiles or with_mean is TRUE.
+survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) {
     b <- survival_coef(fit)
     p <- length(b)
     if (is.null(centred)) centred <- matrix(0, p, 0L)
+    factor <- if (with_mean || ncol(centred) > 0L) variance_factor(fit)
+              else matrix(0, 0L, p)
     status <- fit[["status"]]
     storage.mode(status) <- "integer"
     strata <- fit[["strata"]]
@@ -273,23 +276,34 @@ survival_walk <- function(fit, times = NULL, centred = NULL) {
           status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           strata, survival_covariates(fit), as.double(b),
           as.double(fit$means), if (fit$ties == "efron") 1L else 0L,
-          times, variance_factor(fit), centred, PACKAGE = "tolvanex")
+          times, factor, centred, PACKAGE = "tolvanex")
 }
 
 stratum_factor_of <- function(fit, codes) {
     levels <- fit$strata_levels
     if (is.null(levels)) levels <- "all"
-    factor(levels[codes], levels = levels)
+    structure(as.integer(codes), levels = levels, class = "factor")
+}
+
+# A data frame of the given columns (of equal length) without the checks and
+# copies of data.frame().
+plain_frame <- function(...) {
+    cols <- list(...)
+    structure(cols, class = "data.frame",
+              row.names = .set_row_names(length(cols[[1L]])))
 }
 
 # The distinct censoring times of each stratum, for the marks of plot().
+# In the sorted order equal (stratum, time) pairs are adjacent.
 censor_times <- function(fit) {
     o <- fit$order
     cens <- o[fit[["status"]][o] == 0L]
     code <- if (is.null(fit[["strata"]])) rep(1L, length(cens))
             else as.integer(fit[["strata"]][cens])
     time <- fit[["time"]][cens]
-    keep <- !duplicated(cbind(code, time))
+    m <- length(cens)
+    keep <- if (m > 1L) c(TRUE, time[-1L] != time[-m] | code[-1L] != code[-m])
+            else rep(TRUE, m)
     data.frame(stratum = stratum_factor_of(fit, code[keep]), time = time[keep])
 }
 
@@ -297,22 +311,27 @@ censor_times <- function(fit) {
 # of the cumulative hazard.
 survival_interval <- function(cumhaz, std_err, conf_level, conf_type) {
     n <- length(cumhaz)
-    if (conf_type == "none")
-        return(list(lower = rep(NA_real_, n), upper = rep(NA_real_, n)))
-    z <- stats::qnorm((1 + conf_level) / 2)
     surv <- exp(-cumhaz)
+    if (conf_type == "none")
+        return(list(surv = surv, lower = rep(NA_real_, n),
+                    upper = rep(NA_real_, n)))
+    z <- stats::qnorm((1 + conf_level) / 2)
     if (conf_type == "log") {
-        lower <- exp(-cumhaz - z * std_err)
-        upper <- pmin(exp(-cumhaz + z * std_err), 1)
+        # exp(-cumhaz -/+ z se) = surv * exp(-/+ z se)
+        spread <- exp(z * std_err)
+        lower <- surv / spread
+        upper <- surv * spread
+        upper[upper > 1] <- 1
     } else if (conf_type == "log-log") {
-        ratio <- ifelse(cumhaz > 0, z * std_err / cumhaz, 0)
+        ratio <- z * std_err / cumhaz
+        ratio[cumhaz == 0] <- 0
         lower <- exp(-cumhaz * exp(ratio))
         upper <- exp(-cumhaz * exp(-ratio))
     } else {
         lower <- pmax(surv - z * surv * std_err, 0)
         upper <- pmin(surv + z * surv * std_err, 1)
     }
-    list(lower = lower, upper = upper)
+    list(surv = surv, lower = lower, upper = upper)
 }
 
 ## ---- profiles -----------------------------------------------------------------
@@ -703,7 +722,7 @@ predict_survival <- function(object, newdata, type, se.fit, offset) {
         names <- rownames(newdata)
     }
     b <- survival_coef(object)
-    w <- survival_walk(object)
+    w <- survival_walk(object, with_mean = se.fit)
     # the last event time at or before each row's time, in its stratum
     at <- rep(0L, length(time))
     for (s in unique(code)) {
@@ -725,7 +744,8 @@ predict_survival <- function(object, newdata, type, se.fit, offset) {
     p <- length(b)
     A <- matrix(0, length(time), p)
     hit <- which(at > 0L)
-    A[hit, ] <- w$mean[at[hit], , drop = FALSE]
+    # (without variance there is no A(t): h'Vh is 0 whatever h is)
+    if (nrow(w$mean) > 0L) A[hit, ] <- w$mean[at[hit], , drop = FALSE]
     h <- cz * L0 - A
     quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
     se <- risk * sqrt(pick(w$cumvar) + pmax(quad, 0))

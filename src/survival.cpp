@@ -19,9 +19,11 @@
  *   mean     A(t) (one column per covariate), the sum over s <= t and over
  *            terms k of wbar E_k / D_k^2, so that for a profile with
  *            centred covariates c the derivative of its cumulative hazard in
- *            the coefficients is exp(c'b) (c L0(t) - A(t));
+ *            the coefficients is exp(c'b) (c L0(t) - A(t)); computed only
+ *            when `factor` has rows or `profiles` columns (else 0 rows);
  *   quad     for each column c of `profiles`, |M (c L0(t) - A(t))|^2, i.e.
- *            h' V h with V = M'M (`factor` is M).
+ *            h' V h with V = M'M (`factor` is M);
+ *   strata   per stratum run: its code, rows and events.
  *
  * Here, at an event time s of a stratum, with d tied events of total weight
  * dw, wbar = dw / d, the linear predictor eta_i = offset_i + (x_i - means)'b,
@@ -40,12 +42,17 @@
  * alpha(t) = sum over s <= t of a(s), a(s) = sum_k wbar / D_k^2 and
  * beta(s) = sum_k (k/d) wbar / D_k^2 (zero for Breslow).  So
  *   A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
- *          + alpha(t) * (sum over rows with T_i > t of r_i (x_i - means)):
- * the first sum grows in a forward walk, the second in a backward one.
- * Three steps: a backward walk gives S0 and the tied sums, hence dL0, a and
- * beta, at every event time, and the sums over T_i > t at every output time;
- * a forward walk then accumulates L0, the variance term, alpha and the first
- * sum, and writes each output row.
+ *          + alpha(t) * (sum over rows with T_i > t of r_i (x_i - means)).
+ * The steps: the risks r_i, reading the covariates column by column in the
+ * caller's order; per stratum a backward walk over the sorted rows (S0 and
+ * the tied sums, hence dL0, a and beta at each event time) and a forward one
+ * (L0, the variance term and alpha at each output time, the counts, and
+ * each row's g_i(T_i) and bin: the first output time at or after T_i); then
+ * per covariate the rows, again in the caller's order, add r_i (x_i - means)
+ * and that times g_i into their bins, whose partial sums over the outputs
+ * give both parts of A(t).  Reading the covariates in the caller's order
+ * rather than the sorted one keeps the reads sequential; the sums within a
+ * bin are then in the caller's order, so their last bits depend on it.
  */
 #include <climits>
 #include <cmath>
@@ -62,14 +69,7 @@ struct columns {
     std::int64_t n;
     int p;
     const double **real;
-    const int **whole;
-
-    double at(int j, std::int64_t i) const
-    {
-        if (real[j]) return real[j][i];
-        const int v = whole[j][i];
-        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
-    }
+    const int **whole;  // integer or logical columns
 };
 
 static_assert(std::is_trivially_destructible<columns>::value,
@@ -222,17 +222,6 @@ void fill_layout(const walk_data &d, layout &l)
     l.out = d.at ? l.blocks * d.n_at : l.events;
 }
 
-// Linear predictor and centred covariates of row i.
-double risk_of(const walk_data &d, std::int64_t i, double *xc)
-{
-    double lin_pred = d.offset[i];
-    for (int j = 0; j < d.x.p; j++) {
-        xc[j] = d.x.at(j, i) - d.means[j];
-        lin_pred = lin_pred + xc[j] * d.coef[j];
-    }
-    return d.weights[i] * std::exp(lin_pred);
-}
-
 // Per event time: dL0, a = sum_k wbar / D_k^2 and beta = sum_k (k/d) wbar / D_k^2.
 void close_tied_set(bool efron, double risk_sum, double tie_risk, int d,
                     double tie_weight, double *haz, double *a, double *beta)
@@ -263,108 +252,93 @@ struct walk_out {
     std::int64_t out;
     int *stratum;
     double *time, *n_risk, *n_event, *n_censor, *hazard, *cumhaz, *cumvar;
-    double *mean;   // out x p: first the sums over T_i > t, then A(t)
+    double *alpha;  // alpha(t) of each output row
+    double *mean;   // out x p: A(t)
     double *quad;   // out x q
 };
 
-// The backward walk over one run: the event-time quantities, the wr_i and
-// the sums over rows later than each output time (into o.mean).
-void backward(const walk_data &d, const layout &l, std::int64_t b, double *wr,
-              double *ev_haz, double *ev_a, double *ev_beta, walk_out &o,
-              double *xc, double *risk_xsum)
+// Per-row working values, in the caller's row order: the weighted risk
+// w_i exp(eta_i), g_i(T_i) and the bin of the row (-1: not fitted).
+struct row_values {
+    double *risk;
+    double *g;
+    std::int64_t *bin;
+};
+
+// lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
+// column as its own type.
+template <typename T>
+void add_column_term(const T *col, std::int64_t n, double m, double b, double *lin_pred)
 {
-    const int p = d.x.p;
+    for (std::int64_t i = 0; i < n; i++)
+        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
+}
+
+// risk_i = w_i exp(eta_i) for every fitted row, reading the covariates
+// column by column in the caller's order (sequential reads).  Integer and
+// logical columns hold no NA here: the fit refused them.
+void row_risks(const walk_data &d, const std::int64_t n, row_values &v)
+{
+    double *lin_pred = v.risk;
+    for (std::int64_t i = 0; i < n; i++) lin_pred[i] = d.offset[i];
+    for (int j = 0; j < d.x.p; j++) {
+        const double b = d.coef[j], m = d.means[j];
+        if (b == 0) continue;
+        if (d.x.real[j]) add_column_term(d.x.real[j], n, m, b, lin_pred);
+        else add_column_term(d.x.whole[j], n, m, b, lin_pred);
+    }
+    for (std::int64_t i = 0; i < n; i++)
+        v.risk[i] = v.bin[i] >= 0 ? d.weights[i] * std::exp(lin_pred[i]) : 0;
+}
+
+// The backward walk over one run: S0 and the tied sums at each event time,
+// hence dL0, a and beta.
+void backward(const walk_data &d, const layout &l, std::int64_t b,
+              const row_values &v, double *ev_haz, double *ev_a, double *ev_beta)
+{
     const std::int64_t lo = l.start[b], hi = l.start[b + 1];
-    for (int j = 0; j < p; j++) risk_xsum[j] = 0;
     double risk_sum = 0;
-    // event index and output position, counted down
     std::int64_t e = (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - 1;
-    std::int64_t at_pos = d.n_at - 1;
-    auto snapshot = [&](std::int64_t out_row) {
-        for (int j = 0; j < p; j++) o.mean[out_row + j * o.out] = risk_xsum[j];
-    };
     std::int64_t k = hi;
     while (k > lo) {
         const double t = d.time[row(d, k - 1)];
-        std::int64_t g = k - 1;
-        bool has_event = false;
-        while (g >= lo && d.time[row(d, g)] == t) {
-            if (d.status[row(d, g)] == 1) has_event = true;
-            g--;
-        }
-        // rows g+1 .. k-1 are the tied group at t
-        if (d.at) {
-            while (at_pos >= 0 && d.at[at_pos] >= t) {
-                snapshot(b * d.n_at + at_pos);
-                at_pos--;
-            }
-        } else if (has_event) {
-            snapshot(e);
-        }
         double tie_risk = 0, tie_weight = 0;
         int tied = 0;
-        for (std::int64_t kk = k - 1; kk > g; kk--) {
-            const std::int64_t i = row(d, kk);
-            const double r = risk_of(d, i, xc);
-            wr[kk] = r;
+        std::int64_t g = k - 1;
+        for (; g >= lo && d.time[row(d, g)] == t; g--) {
+            const std::int64_t i = row(d, g);
+            const double r = v.risk[i];
             risk_sum = risk_sum + r;
-            for (int j = 0; j < p; j++) risk_xsum[j] = risk_xsum[j] + r * xc[j];
             if (d.status[i] == 1) {
                 tie_risk = tie_risk + r;
                 tie_weight = tie_weight + d.weights[i];
                 tied++;
             }
         }
-        if (has_event) {
+        if (tied > 0) {
             close_tied_set(d.efron, risk_sum, tie_risk, tied, tie_weight,
                            &ev_haz[e], &ev_a[e], &ev_beta[e]);
             e--;
         }
         k = g + 1;
     }
-    if (d.at)
-        for (; at_pos >= 0; at_pos--) snapshot(b * d.n_at + at_pos);
 }
 
-// Writes output row j: A(t) = forward sum + alpha * later sum, and the
-// profiles' quadratic forms.
-void emit(const walk_data &d, walk_out &o, std::int64_t j, const double *fwd,
-          double alpha, double cumhaz, const double *u, double *a_t, double *ma)
+// The forward walk over one run: L0, the variance term and alpha at each
+// output time, the counts, and each row's g_i(T_i) and bin.  The bins of
+// run b are base .. base + L (L its output rows): a row's bin is the first
+// output time at or after its time (L: after the last).
+void forward(const walk_data &d, const layout &l, std::int64_t b,
+             std::int64_t base, const double *ev_haz, const double *ev_a,
+             const double *ev_beta, walk_out &o, row_values &v)
 {
-    const int p = d.x.p;
-    for (int c = 0; c < p; c++) {
-        double *cell = &o.mean[j + c * o.out];
-        a_t[c] = fwd[c] + alpha * *cell;
-        *cell = a_t[c];
-    }
-    for (int k = 0; k < d.r; k++) {
-        double s = 0;
-        for (int c = 0; c < p; c++) s = s + d.factor[k + c * d.r] * a_t[c];
-        ma[k] = s;
-    }
-    for (int q = 0; q < d.q; q++) {
-        double s = 0;
-        for (int k = 0; k < d.r; k++) {
-            const double h = cumhaz * u[k + q * d.r] - ma[k];
-            s = s + h * h;
-        }
-        o.quad[j + q * o.out] = s;
-    }
-}
-
-// The forward walk over one run.
-void forward(const walk_data &d, const layout &l, std::int64_t b, const double *wr,
-             const double *ev_haz, const double *ev_a, const double *ev_beta,
-             walk_out &o, const double *u, double *xc, double *fwd, double *a_t,
-             double *ma)
-{
-    const int p = d.x.p;
     const std::int64_t lo = l.start[b], hi = l.start[b + 1];
     const int code = d.strata ? d.strata[row(d, lo)] : 1;
-    for (int j = 0; j < p; j++) fwd[j] = 0;
     double cumhaz = 0, cumvar = 0, alpha = 0, haz_since = 0;
     double events_since = 0, censored_since = 0;
     std::int64_t e = l.first_event[b] - 1;   // last event time passed
+    const std::int64_t first_out = d.at ? b * d.n_at : l.first_event[b];
+    std::int64_t emitted = 0;                // output rows written
     std::int64_t at_pos = 0;
     std::int64_t passed = 0;                 // rows passed
     std::int64_t last_size = 0;              // rows of the last group passed
@@ -380,26 +354,26 @@ void forward(const walk_data &d, const layout &l, std::int64_t b, const double *
         o.hazard[j] = haz_since;
         o.cumhaz[j] = cumhaz;
         o.cumvar[j] = cumvar;
-        emit(d, o, j, fwd, alpha, cumhaz, u, a_t, ma);
+        o.alpha[j] = alpha;
         haz_since = 0;
         events_since = 0;
         censored_since = 0;
+        emitted++;
     };
     std::int64_t k = lo;
     while (k < hi) {
         const double t = d.time[row(d, k)];
         if (d.at)
             while (at_pos < d.n_at && d.at[at_pos] < t) {
-                emit_at(b * d.n_at + at_pos, d.at[at_pos]);
+                emit_at(first_out + at_pos, d.at[at_pos]);
                 at_pos++;
             }
         std::int64_t g = k;
         bool has_event = false;
         int events = 0, censored = 0;
-        while (g < hi && d.time[row(d, g)] == t) {
+        for (; g < hi && d.time[row(d, g)] == t; g++) {
             if (d.status[row(d, g)] == 1) { has_event = true; events++; }
             else censored++;
-            g++;
         }
         if (has_event) {
             e++;
@@ -410,10 +384,8 @@ void forward(const walk_data &d, const layout &l, std::int64_t b, const double *
         }
         for (std::int64_t kk = k; kk < g; kk++) {
             const std::int64_t i = row(d, kk);
-            for (int j = 0; j < p; j++) xc[j] = d.x.at(j, i) - d.means[j];
-            const double gi = d.status[i] == 1 ? alpha - ev_beta[e] : alpha;
-            const double w = wr[kk] * gi;
-            for (int j = 0; j < p; j++) fwd[j] = fwd[j] + w * xc[j];
+            v.g[i] = d.status[i] == 1 ? alpha - ev_beta[e] : alpha;
+            v.bin[i] = base + emitted;
         }
         passed = g - lo;
         last_size = g - k;
@@ -421,21 +393,91 @@ void forward(const walk_data &d, const layout &l, std::int64_t b, const double *
         if (d.at) {
             events_since += events;
             censored_since += censored;
-        } else {
+        } else if (has_event) {
             // censored rows count at the last event time at or before theirs
-            if (has_event) {
-                events_since = events;
-                censored_since = censored;
-                // written now; later censored rows are added to this row
-                emit_at(e, t);
-            } else if (e >= l.first_event[b]) {
-                o.n_censor[e] += censored;
-            }
+            events_since = events;
+            censored_since = censored;
+            emit_at(e, t);
+        } else if (e >= l.first_event[b]) {
+            o.n_censor[e] += censored;
         }
         k = g;
     }
     if (d.at)
-        for (; at_pos < d.n_at; at_pos++) emit_at(b * d.n_at + at_pos, d.at[at_pos]);
+        for (; at_pos < d.n_at; at_pos++) emit_at(first_out + at_pos, d.at[at_pos]);
+}
+
+// One covariate's contributions added into the bins: bins[2k] gets
+// r_i (x_i - m) and bins[2k + 1] that times g_i, k the row's bin.
+template <typename T>
+void fill_bins(const T *col, std::int64_t n, double m, const row_values &v,
+               double *bins)
+{
+    for (std::int64_t i = 0; i < n; i++) {
+        const std::int64_t k = v.bin[i];
+        if (k < 0) continue;
+        const double rx = v.risk[i] * (static_cast<double>(col[i]) - m);
+        bins[2 * k] = bins[2 * k] + rx;
+        bins[2 * k + 1] = bins[2 * k + 1] + rx * v.g[i];
+    }
+}
+
+// A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
+//        + alpha(t) * sum over rows with T_i > t of r_i (x_i - means),
+// one covariate at a time: the rows, read in the caller's order, add into
+// the bins of their output times, whose partial sums give both parts.
+void mean_columns(const walk_data &d, const layout &l, std::int64_t n,
+                  const std::int64_t *base, const row_values &v, walk_out &o,
+                  double *bins)
+{
+    const std::int64_t count_bins = o.out + l.blocks;
+    for (int j = 0; j < d.x.p; j++) {
+        for (std::int64_t k = 0; k < 2 * count_bins; k++) bins[k] = 0;
+        const double m = d.means[j];
+        if (d.x.real[j]) fill_bins(d.x.real[j], n, m, v, bins);
+        else fill_bins(d.x.whole[j], n, m, v, bins);
+        double *col = o.mean + static_cast<std::int64_t>(j) * o.out;
+        for (std::int64_t b = 0; b < l.blocks; b++) {
+            const std::int64_t first = d.at ? b * d.n_at : l.first_event[b];
+            const std::int64_t count = d.at ? d.n_at
+                : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - first;
+            // bins base[b] + 0 .. count; output first + s has bin base[b] + s
+            const double *bb = bins + 2 * base[b];
+            double later = 0;
+            for (std::int64_t s = count - 1; s >= 0; s--) {
+                later = later + bb[2 * (s + 1)];
+                col[first + s] = later;
+            }
+            double upto = 0;
+            for (std::int64_t s = 0; s < count; s++) {
+                upto = upto + bb[2 * s + 1];
+                col[first + s] = upto + o.alpha[first + s] * col[first + s];
+            }
+        }
+    }
+}
+
+// quad[j, q] = |u_q L0(t_j) - M A(t_j)|^2 for each output row j and profile q.
+void quadratic_forms(const walk_data &d, walk_out &o, const double *u, double *a_t,
+                     double *ma)
+{
+    const int p = d.x.p;
+    for (std::int64_t j = 0; j < o.out; j++) {
+        for (int c = 0; c < p; c++) a_t[c] = o.mean[j + c * o.out];
+        for (int k = 0; k < d.r; k++) {
+            double s = 0;
+            for (int c = 0; c < p; c++) s = s + d.factor[k + c * d.r] * a_t[c];
+            ma[k] = s;
+        }
+        for (int q = 0; q < d.q; q++) {
+            double s = 0;
+            for (int k = 0; k < d.r; k++) {
+                const double h = o.cumhaz[j] * u[k + q * d.r] - ma[k];
+                s = s + h * h;
+            }
+            o.quad[j + q * o.out] = s;
+        }
+    }
 }
 
 }  // namespace
@@ -526,7 +568,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     SEXP items[10];
     items[0] = PROTECT(Rf_allocVector(INTSXP, out));
     for (int k = 1; k < 8; k++) items[k] = PROTECT(Rf_allocVector(REALSXP, out));
-    items[8] = PROTECT(Rf_allocMatrix(REALSXP, out, p));
+    items[8] = PROTECT(Rf_allocMatrix(REALSXP, d.r > 0 || d.q > 0 ? out : 0, p));
     items[9] = PROTECT(Rf_allocMatrix(REALSXP, out, d.q));
     walk_out o;
     o.out = out;
@@ -542,14 +584,21 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     o.quad = REAL(items[9]);
 
     const std::int64_t ev = l.events + 1;
-    double *wr = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
     double *ev_haz = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
     double *ev_a = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
     double *ev_beta = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    o.alpha = reinterpret_cast<double *>(R_alloc(out + 1, sizeof(double)));
+    row_values v;
+    v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    v.g = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    v.bin = reinterpret_cast<std::int64_t *>(R_alloc(n + 1, sizeof(std::int64_t)));
+    const std::int64_t bins = l.out + l.blocks;
+    double *bin_sums = reinterpret_cast<double *>(R_alloc(2 * bins + 1, sizeof(double)));
+    std::int64_t *base = reinterpret_cast<std::int64_t *>(
+        R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     double *work = reinterpret_cast<double *>(
-        R_alloc(4 * static_cast<std::int64_t>(p) + d.r + 1, sizeof(double)));
-    double *xc = work, *sums = work + p, *a_t = work + 2 * p, *fwd = work + 3 * p;
-    double *ma = work + 4 * p;
+        R_alloc(static_cast<std::int64_t>(p) + d.r + 1, sizeof(double)));
+    double *a_t = work, *ma = work + p;
     // u = M c for each profile
     double *u = reinterpret_cast<double *>(
         R_alloc(static_cast<std::int64_t>(d.r) * d.q + 1, sizeof(double)));
@@ -562,9 +611,24 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         }
     for (int k = 0; k < out; k++) o.n_censor[k] = 0;
 
+    // rows not fitted have no bin
+    for (std::int64_t i = 0; i < n; i++) v.bin[i] = -1;
+    for (std::int64_t k = 0; k < d.m; k++) v.bin[row(d, k)] = 0;
+    row_risks(d, n, v);
+    std::int64_t next = 0;
     for (std::int64_t b = 0; b < l.blocks; b++) {
-        backward(d, l, b, wr, ev_haz, ev_a, ev_beta, o, xc, sums);
-        forward(d, l, b, wr, ev_haz, ev_a, ev_beta, o, u, xc, fwd, a_t, ma);
+        base[b] = next;
+        next += (d.at ? d.n_at : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events)
+                 - l.first_event[b]) + 1;
+        backward(d, l, b, v, ev_haz, ev_a, ev_beta);
+        forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
+    }
+    // A(t) is needed for the quadratic forms, or asked for by a factor
+    // with rows; without either, the baseline alone, it is left out
+    const bool with_mean = d.r > 0 || d.q > 0;
+    if (with_mean) {
+        mean_columns(d, l, n, base, v, o, bin_sums);
+        quadratic_forms(d, o, u, a_t, ma);
     }
 
     // rows and events of each stratum
