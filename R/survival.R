@@ -184,7 +184,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     sizes <- lengths(rows_of)[run]
     curve <- rep.int(seq_len(k), sizes)
     pi <- rep.int(curves$profile_index, sizes)
-    risk <- exp(lp[pi])
+    risk <- rep.int(exp(lp[curves$profile_index]), sizes)
     cumhaz <- risk * w$cumhaz[rows]
     quad <- w$quad[rows + (pi - 1L) * length(w$time)]
     std_err <- risk * sqrt(w$cumvar[rows] + quad)

@@ -61,7 +61,16 @@
 
 #include "tolvanex.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
+// The loops over output rows update independent elements, each in its own
+// fixed order; vectorising them keeps every result bit for bit the same.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
 namespace {
+
+// Output rows whose quadratic forms are formed together.
+constexpr std::int64_t quad_block = 512;
 
 // Covariate columns read as doubles: those of a matrix or of a list, each
 // double, integer or logical.  Pointer arrays from R_alloc.
@@ -91,26 +100,32 @@ void set_column(columns &c, int j, SEXP v, std::int64_t offset)
     }
 }
 
-// The covariates: an n-row numeric matrix or a list of numeric columns of
-// length n.  Raises an R error naming 'x' otherwise.
-void read_columns(SEXP x, std::int64_t n, columns &c)
+// The number of covariates in x, an n-row numeric matrix or a list of
+// numeric columns of length n; raises an R error naming 'x' otherwise.
+int column_count(SEXP x, std::int64_t n)
 {
-    c.n = n;
     if (TYPEOF(x) == VECSXP) {
         if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
-        c.p = static_cast<int>(XLENGTH(x));
-        for (int j = 0; j < c.p; j++) {
+        const int p = static_cast<int>(XLENGTH(x));
+        for (int j = 0; j < p; j++) {
             SEXP v = VECTOR_ELT(x, j);
             if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
                 Rf_error("'x' must be a list of numeric vectors of length %lld "
                          "(column %d is not)", static_cast<long long>(n), j + 1);
         }
-    } else {
-        if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
-            Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
-                     "numeric columns", static_cast<long long>(n));
-        c.p = Rf_ncols(x);
+        return p;
     }
+    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
+                 "numeric columns", static_cast<long long>(n));
+    return Rf_ncols(x);
+}
+
+// The column pointers of x, checked by column_count().
+void read_columns(SEXP x, std::int64_t n, int p, columns &c)
+{
+    c.n = n;
+    c.p = p;
     c.real = reinterpret_cast<const double **>(R_alloc(c.p + 1, sizeof(double *)));
     c.whole = reinterpret_cast<const int **>(R_alloc(c.p + 1, sizeof(int *)));
     for (int j = 0; j < c.p; j++) {
@@ -130,7 +145,7 @@ const double *read_doubles(SEXP v, std::int64_t n, const char *name)
 // The sorted data and settings the walk reads.
 struct walk_data {
     std::int64_t m;       // fitted rows
-    const int *order;     // 0-based after reading
+    const int *order;     // 1-based, as R gives them
     const double *time;
     const int *status;
     const double *weights;
@@ -157,7 +172,8 @@ struct layout {
     std::int64_t out;      // output rows
 };
 
-std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k]; }
+// The caller's row (0-based) at sorted position k.
+std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k] - 1; }
 
 bool same_stratum(const walk_data &d, std::int64_t a, std::int64_t b)
 {
@@ -262,7 +278,7 @@ struct walk_out {
 struct row_values {
     double *risk;
     double *g;
-    std::int64_t *bin;
+    int *bin;
 };
 
 // lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
@@ -385,7 +401,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
         for (std::int64_t kk = k; kk < g; kk++) {
             const std::int64_t i = row(d, kk);
             v.g[i] = d.status[i] == 1 ? alpha - ev_beta[e] : alpha;
-            v.bin[i] = base + emitted;
+            v.bin[i] = static_cast<int>(base + emitted);
         }
         passed = g - lo;
         last_size = g - k;
@@ -414,7 +430,7 @@ void fill_bins(const T *col, std::int64_t n, double m, const row_values &v,
                double *bins)
 {
     for (std::int64_t i = 0; i < n; i++) {
-        const std::int64_t k = v.bin[i];
+        const int k = v.bin[i];
         if (k < 0) continue;
         const double rx = v.risk[i] * (static_cast<double>(col[i]) - m);
         bins[2 * k] = bins[2 * k] + rx;
@@ -457,25 +473,38 @@ void mean_columns(const walk_data &d, const layout &l, std::int64_t n,
     }
 }
 
-// quad[j, q] = |u_q L0(t_j) - M A(t_j)|^2 for each output row j and profile q.
-void quadratic_forms(const walk_data &d, walk_out &o, const double *u, double *a_t,
-                     double *ma)
+// quad[j, q] = |u_q L0(t_j) - M A(t_j)|^2 for each output row j and profile
+// q, summed over k = 0 .. r-1 in order.  The outputs are taken in blocks,
+// with the loops over them innermost: each element keeps its own order of
+// operations, and the loops vectorise.
+TOLVANEX_CLONES
+void quadratic_forms(const walk_data &d, walk_out &o, const double *u, double *ma)
 {
     const int p = d.x.p;
-    for (std::int64_t j = 0; j < o.out; j++) {
-        for (int c = 0; c < p; c++) a_t[c] = o.mean[j + c * o.out];
-        for (int k = 0; k < d.r; k++) {
-            double s = 0;
-            for (int c = 0; c < p; c++) s = s + d.factor[k + c * d.r] * a_t[c];
-            ma[k] = s;
-        }
+    const std::int64_t out = o.out;
+    for (std::int64_t lo = 0; lo < out; lo += quad_block) {
+        const std::int64_t len = out - lo < quad_block ? out - lo : quad_block;
+        const double *cumhaz = o.cumhaz + lo;
         for (int q = 0; q < d.q; q++) {
-            double s = 0;
-            for (int k = 0; k < d.r; k++) {
-                const double h = o.cumhaz[j] * u[k + q * d.r] - ma[k];
-                s = s + h * h;
+            double *quad = o.quad + q * out + lo;
+            for (std::int64_t j = 0; j < len; j++) quad[j] = 0;
+        }
+        for (int k = 0; k < d.r; k++) {
+            // ma = row k of M times A(t) over the block
+            for (std::int64_t j = 0; j < len; j++) ma[j] = 0;
+            for (int c = 0; c < p; c++) {
+                const double f = d.factor[k + c * d.r];
+                const double *a = o.mean + static_cast<std::int64_t>(c) * out + lo;
+                for (std::int64_t j = 0; j < len; j++) ma[j] = ma[j] + f * a[j];
             }
-            o.quad[j + q * o.out] = s;
+            for (int q = 0; q < d.q; q++) {
+                const double uk = u[k + q * d.r];
+                double *quad = o.quad + q * out + lo;
+                for (std::int64_t j = 0; j < len; j++) {
+                    const double h = cumhaz[j] * uk - ma[j];
+                    quad[j] = quad[j] + h * h;
+                }
+            }
         }
     }
 }
@@ -511,8 +540,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
                      static_cast<long long>(n));
         d.strata = INTEGER(strata);
     }
-    read_columns(x, n, d.x);
-    const int p = d.x.p;
+    const int p = column_count(x, n);
     d.coef = read_doubles(coef, p, "coef");
     d.means = read_doubles(means, p, "means");
     if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
@@ -541,26 +569,25 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         Rf_error("'profiles' must be a double matrix with %d rows", p);
     d.profiles = REAL(profiles);
     d.q = Rf_ncols(profiles);
-    // 0-based row indices
-    int *ord0 = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
-    for (std::int64_t k = 0; k < d.m; k++) ord0[k] = ord[k] - 1;
-    d.order = ord0;
-    if (d.strata)
-        for (std::int64_t k = 0; k < d.m; k++)
-            if (d.strata[ord0[k]] == NA_INTEGER || d.strata[ord0[k]] < 1)
-                Rf_error("'strata' must hold codes from 1 (row %lld)",
-                         static_cast<long long>(ord0[k] + 1));
-    for (std::int64_t k = 0; k < d.m; k++)
-        if (!(d.weights[ord0[k]] > 0))
+    d.order = ord;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = row(d, k);
+        if (d.strata && (d.strata[i] == NA_INTEGER || d.strata[i] < 1))
+            Rf_error("'strata' must hold codes from 1 (row %lld)",
+                     static_cast<long long>(i + 1));
+        if (!(d.weights[i] > 0))
             Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
-                     static_cast<long long>(ord0[k] + 1));
-
+                     static_cast<long long>(i + 1));
+    }
+    // the last checks (status, times, the order) come with the counts, so
+    // that nothing is allocated before every argument has been checked
     layout l;
     find_layout(d, l);
+    read_columns(x, n, p, d.x);
     l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     l.first_event = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     fill_layout(d, l);
-    if (l.out > INT_MAX) Rf_error("too many output rows");
+    if (l.out + l.blocks > INT_MAX) Rf_error("too many output rows");
     const int out = static_cast<int>(l.out);
 
     const char *labels[10] = {"stratum", "time", "n_risk", "n_event", "n_censor",
@@ -591,14 +618,12 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     row_values v;
     v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
     v.g = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    v.bin = reinterpret_cast<std::int64_t *>(R_alloc(n + 1, sizeof(std::int64_t)));
+    v.bin = reinterpret_cast<int *>(R_alloc(n + 1, sizeof(int)));
     const std::int64_t bins = l.out + l.blocks;
     double *bin_sums = reinterpret_cast<double *>(R_alloc(2 * bins + 1, sizeof(double)));
     std::int64_t *base = reinterpret_cast<std::int64_t *>(
         R_alloc(l.blocks + 1, sizeof(std::int64_t)));
-    double *work = reinterpret_cast<double *>(
-        R_alloc(static_cast<std::int64_t>(p) + d.r + 1, sizeof(double)));
-    double *a_t = work, *ma = work + p;
+    double *ma = reinterpret_cast<double *>(R_alloc(quad_block, sizeof(double)));
     // u = M c for each profile
     double *u = reinterpret_cast<double *>(
         R_alloc(static_cast<std::int64_t>(d.r) * d.q + 1, sizeof(double)));
@@ -628,7 +653,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     const bool with_mean = d.r > 0 || d.q > 0;
     if (with_mean) {
         mean_columns(d, l, n, base, v, o, bin_sums);
-        quadratic_forms(d, o, u, a_t, ma);
+        quadratic_forms(d, o, u, ma);
     }
 
     // rows and events of each stratum
