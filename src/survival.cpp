@@ -161,6 +161,11 @@ struct walk_data {
     int r;
     const double *profiles;  // p x q
     int q;
+    // time, status and stratum code at each sorted position, gathered once
+    // after the checks so that the walks read them in order
+    const double *s_time;
+    const int *s_status;
+    const int *s_strata;  // nullptr: one stratum
 };
 
 // Stratum runs of the sorted rows and their event times.
@@ -175,43 +180,52 @@ struct layout {
 // The caller's row (0-based) at sorted position k.
 std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k] - 1; }
 
-bool same_stratum(const walk_data &d, std::int64_t a, std::int64_t b)
-{
-    return !d.strata || d.strata[row(d, a)] == d.strata[row(d, b)];
-}
-
-// Counts runs and event times; checks that the rows are sorted and the
-// status values 0 or 1.  Raises R errors naming the argument.
+// Counts runs and event times, reading the rows in their sorted order once;
+// checks the stratum codes, the weights, status and times, and that the
+// rows are sorted.  Raises R errors naming the argument.
 void find_layout(const walk_data &d, layout &l)
 {
-    l.blocks = d.m > 0 ? 1 : 0;
+    l.blocks = 0;
     l.events = 0;
+    int last_code = 0;
+    double last_time = 0;
+    bool group_has_event = false;
     for (std::int64_t k = 0; k < d.m; k++) {
         const std::int64_t i = row(d, k);
+        const int code = d.strata ? d.strata[i] : 1;
+        const double t = d.time[i];
+        if (d.strata && (code == NA_INTEGER || code < 1))
+            Rf_error("'strata' must hold codes from 1 (row %lld)",
+                     static_cast<long long>(i + 1));
+        if (!(d.weights[i] > 0))
+            Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
+                     static_cast<long long>(i + 1));
         if (d.status[i] != 0 && d.status[i] != 1)
             Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
-        if (!(std::isfinite(d.time[i])))
+        if (!std::isfinite(t))
             Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
-        const bool new_block = k > 0 && !same_stratum(d, k - 1, k);
-        if (k > 0) {
-            const std::int64_t h = row(d, k - 1);
-            if (d.strata && d.strata[i] < d.strata[h])
-                Rf_error("'order' must sort the rows by stratum (position %lld)",
-                         static_cast<long long>(k + 1));
-            if (!new_block && d.time[i] < d.time[h])
-                Rf_error("'order' must sort the rows by time within each stratum "
-                         "(position %lld)", static_cast<long long>(k + 1));
-        }
+        const bool new_block = k == 0 || code != last_code;
+        if (k > 0 && code < last_code)
+            Rf_error("'order' must sort the rows by stratum (position %lld)",
+                     static_cast<long long>(k + 1));
+        if (!new_block && t < last_time)
+            Rf_error("'order' must sort the rows by time within each stratum "
+                     "(position %lld)", static_cast<long long>(k + 1));
         if (new_block) l.blocks++;
+        if (new_block || t != last_time) group_has_event = false;
         // an event time is counted at the first event of its (stratum, time)
-        if (d.status[i] == 1) {
-            bool first = true;
-            for (std::int64_t k2 = k - 1; k2 >= 0 && same_stratum(d, k2, k) &&
-                                          d.time[row(d, k2)] == d.time[i]; k2--)
-                if (d.status[row(d, k2)] == 1) { first = false; break; }
-            if (first) l.events++;
+        if (d.status[i] == 1 && !group_has_event) {
+            l.events++;
+            group_has_event = true;
         }
+        last_code = code;
+        last_time = t;
     }
+}
+
+bool same_sorted_stratum(const walk_data &d, std::int64_t a, std::int64_t b)
+{
+    return !d.s_strata || d.s_strata[a] == d.s_strata[b];
 }
 
 // Fills the run starts and each run's first event index.
@@ -219,19 +233,19 @@ void fill_layout(const walk_data &d, layout &l)
 {
     std::int64_t b = 0, e = 0;
     for (std::int64_t k = 0; k < d.m; k++) {
-        if (k == 0 || !same_stratum(d, k - 1, k)) {
+        if (k == 0 || !same_sorted_stratum(d, k - 1, k)) {
             l.start[b] = k;
             l.first_event[b] = e;
             b++;
         }
-        const std::int64_t i = row(d, k);
-        const bool group_start = k == 0 || !same_stratum(d, k - 1, k) ||
-                                 d.time[row(d, k - 1)] != d.time[i];
+        const double t = d.s_time[k];
+        const bool group_start = k == 0 || !same_sorted_stratum(d, k - 1, k) ||
+                                 d.s_time[k - 1] != t;
         if (group_start) {
             // a tied group with at least one event is one event time
-            for (std::int64_t k2 = k; k2 < d.m && same_stratum(d, k, k2) &&
-                                      d.time[row(d, k2)] == d.time[i]; k2++)
-                if (d.status[row(d, k2)] == 1) { e++; break; }
+            for (std::int64_t k2 = k; k2 < d.m && same_sorted_stratum(d, k, k2) &&
+                                      d.s_time[k2] == t; k2++)
+                if (d.s_status[k2] == 1) { e++; break; }
         }
     }
     l.start[l.blocks] = d.m;
@@ -290,7 +304,8 @@ void add_column_term(const T *col, std::int64_t n, double m, double b, double *l
         lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
 }
 
-// risk_i = w_i exp(eta_i) for every fitted row, reading the covariates
+// risk_i = w_i exp(eta_i) for every row of positive weight (those not in
+// the order are never read), reading the covariates
 // column by column in the caller's order (sequential reads).  Integer and
 // logical columns hold no NA here: the fit refused them.
 void row_risks(const walk_data &d, const std::int64_t n, row_values &v)
@@ -304,7 +319,7 @@ void row_risks(const walk_data &d, const std::int64_t n, row_values &v)
         else add_column_term(d.x.whole[j], n, m, b, lin_pred);
     }
     for (std::int64_t i = 0; i < n; i++)
-        v.risk[i] = v.bin[i] >= 0 ? d.weights[i] * std::exp(lin_pred[i]) : 0;
+        v.risk[i] = d.weights[i] > 0 ? d.weights[i] * std::exp(lin_pred[i]) : 0;
 }
 
 // The backward walk over one run: S0 and the tied sums at each event time,
@@ -317,15 +332,15 @@ void backward(const walk_data &d, const layout &l, std::int64_t b,
     std::int64_t e = (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - 1;
     std::int64_t k = hi;
     while (k > lo) {
-        const double t = d.time[row(d, k - 1)];
+        const double t = d.s_time[k - 1];
         double tie_risk = 0, tie_weight = 0;
         int tied = 0;
         std::int64_t g = k - 1;
-        for (; g >= lo && d.time[row(d, g)] == t; g--) {
+        for (; g >= lo && d.s_time[g] == t; g--) {
             const std::int64_t i = row(d, g);
             const double r = v.risk[i];
             risk_sum = risk_sum + r;
-            if (d.status[i] == 1) {
+            if (d.s_status[g] == 1) {
                 tie_risk = tie_risk + r;
                 tie_weight = tie_weight + d.weights[i];
                 tied++;
@@ -349,7 +364,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
              const double *ev_beta, walk_out &o, row_values &v)
 {
     const std::int64_t lo = l.start[b], hi = l.start[b + 1];
-    const int code = d.strata ? d.strata[row(d, lo)] : 1;
+    const int code = d.s_strata ? d.s_strata[lo] : 1;
     double cumhaz = 0, cumvar = 0, alpha = 0, haz_since = 0;
     double events_since = 0, censored_since = 0;
     std::int64_t e = l.first_event[b] - 1;   // last event time passed
@@ -378,7 +393,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
     };
     std::int64_t k = lo;
     while (k < hi) {
-        const double t = d.time[row(d, k)];
+        const double t = d.s_time[k];
         if (d.at)
             while (at_pos < d.n_at && d.at[at_pos] < t) {
                 emit_at(first_out + at_pos, d.at[at_pos]);
@@ -387,8 +402,8 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
         std::int64_t g = k;
         bool has_event = false;
         int events = 0, censored = 0;
-        for (; g < hi && d.time[row(d, g)] == t; g++) {
-            if (d.status[row(d, g)] == 1) { has_event = true; events++; }
+        for (; g < hi && d.s_time[g] == t; g++) {
+            if (d.s_status[g] == 1) { has_event = true; events++; }
             else censored++;
         }
         if (has_event) {
@@ -400,7 +415,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
         }
         for (std::int64_t kk = k; kk < g; kk++) {
             const std::int64_t i = row(d, kk);
-            v.g[i] = d.status[i] == 1 ? alpha - ev_beta[e] : alpha;
+            v.g[i] = d.s_status[kk] == 1 ? alpha - ev_beta[e] : alpha;
             v.bin[i] = static_cast<int>(base + emitted);
         }
         passed = g - lo;
@@ -570,20 +585,24 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     d.profiles = REAL(profiles);
     d.q = Rf_ncols(profiles);
     d.order = ord;
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = row(d, k);
-        if (d.strata && (d.strata[i] == NA_INTEGER || d.strata[i] < 1))
-            Rf_error("'strata' must hold codes from 1 (row %lld)",
-                     static_cast<long long>(i + 1));
-        if (!(d.weights[i] > 0))
-            Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
-                     static_cast<long long>(i + 1));
-    }
-    // the last checks (status, times, the order) come with the counts, so
-    // that nothing is allocated before every argument has been checked
+    // the checks of the rows' values come with the counts, so that nothing
+    // is allocated before every argument has been checked
     layout l;
     find_layout(d, l);
     read_columns(x, n, p, d.x);
+    double *s_time = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
+    int *s_status = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
+    int *s_strata = d.strata ? reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)))
+                             : nullptr;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = row(d, k);
+        s_time[k] = d.time[i];
+        s_status[k] = d.status[i];
+        if (s_strata) s_strata[k] = d.strata[i];
+    }
+    d.s_time = s_time;
+    d.s_status = s_status;
+    d.s_strata = s_strata;
     l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     l.first_event = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     fill_layout(d, l);
@@ -636,9 +655,8 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         }
     for (int k = 0; k < out; k++) o.n_censor[k] = 0;
 
-    // rows not fitted have no bin
+    // rows not fitted have no bin; the forward walks give the others theirs
     for (std::int64_t i = 0; i < n; i++) v.bin[i] = -1;
-    for (std::int64_t k = 0; k < d.m; k++) v.bin[row(d, k)] = 0;
     row_risks(d, n, v);
     std::int64_t next = 0;
     for (std::int64_t b = 0; b < l.blocks; b++) {
@@ -662,8 +680,8 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     for (std::int64_t b = 0; b < l.blocks; b++) {
         double events = 0;
         for (std::int64_t k = l.start[b]; k < l.start[b + 1]; k++)
-            events += d.status[row(d, k)];
-        rv[b] = d.strata ? d.strata[row(d, l.start[b])] : 1;
+            events += d.s_status[k];
+        rv[b] = d.s_strata ? d.s_strata[l.start[b]] : 1;
         rv[b + l.blocks] = static_cast<double>(l.start[b + 1] - l.start[b]);
         rv[b + 2 * l.blocks] = events;
     }
