@@ -84,7 +84,7 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' \eqn{E_k = S_1(s) - (k/d) S_1^{tied}} and
 #' \eqn{D_k = S_0(s) - (k/d) S_0^{tied}}, \eqn{k = 0, \dots, d-1}, each term of
 #' weight \eqn{\bar w = d_w / d} (Efron); for Breslow there is one term,
-#' \eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first part is the
+#' \eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first term is the
 #' variance of the baseline hazard given the coefficients, the second that
 #' carried over from the coefficients. `std_err` is the square root.
 #'
@@ -411,9 +411,9 @@ newdata_strata <- function(fit, newdata) {
     vars <- if (inherits(value, "formula")) all.vars(value)
             else if (is.name(expr)) as.character(expr)
     if (length(vars) == 0L || !all(vars %in% names(newdata))) return(none)
-    spec <- if (inherits(value, "formula")) value
+    given <- if (inherits(value, "formula")) value
             else eval(expr, newdata, env)
-    f <- eval(strata_expression(spec), newdata, env)
+    f <- eval(strata_expression(given), newdata, env)
     labels <- as.character(f)
     code <- match(labels, fit$strata_levels)
     bad <- which(is.na(code))
@@ -503,11 +503,11 @@ print.summary.cox_survival <- function(x, digits = max(3L, getOption("digits") -
                                        ...) {
     tab <- x$table
     for (k in unique(tab$curve)) {
-        part <- tab[tab$curve == k, , drop = FALSE]
-        cat("profile ", part$profile[1L],
-            if (!identical(as.character(part$stratum[1L]), "all"))
-                paste0(", stratum ", part$stratum[1L]), ":\n", sep = "")
-        print(part[, c("time", "n_risk", "n_event", "n_censor", "surv",
+        piece <- tab[tab$curve == k, , drop = FALSE]
+        cat("profile ", piece$profile[1L],
+            if (!identical(as.character(piece$stratum[1L]), "all"))
+                paste0(", stratum ", piece$stratum[1L]), ":\n", sep = "")
+        print(piece[, c("time", "n_risk", "n_event", "n_censor", "surv",
                        "std_err", "lower", "upper")], digits = digits,
               row.names = FALSE)
         cat("\n")
@@ -635,13 +635,13 @@ lines.cox_survival <- function(x, fun = c("survival", "cumhaz"),
 curve_coordinates <- function(x, fun, with_int) {
     tab <- x$table
     out <- lapply(seq_len(nrow(x$curves)), function(i) {
-        part <- tab[tab$curve == i, , drop = FALSE]
-        start <- min(0, part$time)
+        piece <- tab[tab$curve == i, , drop = FALSE]
+        start <- min(0, piece$time)
         tr <- if (fun == "survival") identity else function(s) -log(s)
-        d <- data.frame(x = c(start, part$time), y = tr(c(1, part$surv)))
+        d <- data.frame(x = c(start, piece$time), y = tr(c(1, piece$surv)))
         if (with_int) {
-            d$lower <- tr(c(1, part$lower))
-            d$upper <- tr(c(1, part$upper))
+            d$lower <- tr(c(1, piece$lower))
+            d$upper <- tr(c(1, piece$upper))
             if (fun == "cumhaz") d[c("lower", "upper")] <- d[c("upper", "lower")]
         }
         d

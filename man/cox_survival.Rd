@@ -72,7 +72,7 @@ the sum of \eqn{w_i e^{\eta_i} (x_i - \bar x)} over the rows at risk,
 \eqn{E_k = S_1(s) - (k/d) S_1^{tied}} and
 \eqn{D_k = S_0(s) - (k/d) S_0^{tied}}, \eqn{k = 0, \dots, d-1}, each term of
 weight \eqn{\bar w = d_w / d} (Efron); for Breslow there is one term,
-\eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first part is the
+\eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first term is the
 variance of the baseline hazard given the coefficients, the second that
 carried over from the coefficients. `std_err` is the square root.
 
