@@ -1,6 +1,7 @@
 # tolvanex: build, test and run the example.
 #   make example   set up, build, install into ./lib and fit the bundled data
 #   make test      set up, build from a clean tree and run every test
+#   make figures   draw the README's figure into man/figures
 
 R       ?= R
 RSCRIPT ?= Rscript
@@ -13,7 +14,7 @@ export R_LIBS := $(LIB)
 BENCH   := $(BUILD)/bench
 BENCH_OUT ?= $(BENCH)/results
 
-.PHONY: all deps build example test test-cpp test-r test-bitexact check bench bench-smoke \
+.PHONY: all deps build example figures test test-cpp test-r test-bitexact check bench bench-smoke \
         hardening clean
 
 all: build
@@ -27,6 +28,9 @@ build: deps
 
 example: build
 	$(RSCRIPT) tools/example.R
+
+figures: build
+	$(RSCRIPT) tools/survival-figure.R
 
 test: deps
 	$(MAKE) clean
@@ -71,6 +75,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-interface.R
 	$(RSCRIPT) bench/bench-formula.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-order.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-survival.R $(BENCH_OUT)
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \

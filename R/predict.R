@@ -20,6 +20,20 @@
 #' method: the relative risk times the standard error of the linear
 #' predictor.
 #'
+#' Survival at each row's time: for a row with covariates \eqn{z}, offset
+#' \eqn{o}, time \eqn{t} and stratum \eqn{s}, `"cumhaz"` is
+#' \eqn{\Lambda(t; z) = \exp(o + (z - \bar x)'\beta) \Lambda_{0s}(t)}, the
+#' cumulative hazard of [cox_survival()] for that profile in its stratum at
+#' the last event time at or before \eqn{t}; `"survival"` is
+#' \eqn{\exp(-\Lambda(t; z))}; `"expected"`, the expected number of events
+#' of the row over its follow-up, is the cumulative hazard at its time times
+#' its risk, i.e. the same number. Their standard errors are those of
+#' [cox_survival()] (the survival's by the delta method, \eqn{S} times that of
+#' \eqn{\Lambda}); `center` does not change them. They need the data the fit
+#' kept; for `newdata` (formula fits only) the times are read from the
+#' response's time variable in `newdata`, and for a fit with strata the
+#' variables that defined the strata must be there too.
+#'
 #' @param object A `"cox_fit"` object.
 #' @param newdata Optional new data: a data frame for a formula fit; for a
 #'   [cox_fit_matrix()] fit a numeric matrix (or data frame) whose columns are
@@ -28,7 +42,9 @@
 #'   the observations of the fit, in the order of the data; that needs the
 #'   data the fit kept (`keep_data = TRUE`, the default).
 #' @param type `"lp"` for the linear predictor, `"risk"` for the relative risk
-#'   `exp(lp)`.
+#'   `exp(lp)`; `"survival"`, `"cumhaz"` or `"expected"` for the survival,
+#'   the cumulative hazard or the expected number of events of each row at
+#'   its own time (see Survival at each row's time).
 #' @param center If `TRUE`, the covariates are centred at the fit's means
 #'   (`object$means`) first, so that predictions are relative to an average
 #'   observation; if `FALSE`, relative to all covariates at zero.
@@ -49,13 +65,18 @@
 #'         type = "risk")
 #' predict(fit, newdata = data.frame(group = "6-MP"), se.fit = TRUE)
 #' @export
-predict.cox_fit <- function(object, newdata, type = c("lp", "risk"),
+predict.cox_fit <- function(object, newdata,
+                            type = c("lp", "risk", "survival", "cumhaz", "expected"),
                             center = TRUE, se.fit = FALSE, offset = NULL, ...) {
-    type <- check_choice(type, c("lp", "risk"), "type")
+    type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
+                         "type")
     if (!is.logical(center) || length(center) != 1L || is.na(center))
         stop("'center' must be TRUE or FALSE", call. = FALSE)
     if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
         stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+    if (type %in% c("survival", "cumhaz", "expected"))
+        return(predict_survival(object, if (!missing(newdata)) newdata, type,
+                                se.fit, offset))
     b <- object$coefficients
     estimated <- !object$aliased
     b[!estimated] <- 0

@@ -7,7 +7,7 @@
 \method{predict}{cox_fit}(
   object,
   newdata,
-  type = c("lp", "risk"),
+  type = c("lp", "risk", "survival", "cumhaz", "expected"),
   center = TRUE,
   se.fit = FALSE,
   offset = NULL,
@@ -25,7 +25,9 @@ the observations of the fit, in the order of the data; that needs the
 data the fit kept (`keep_data = TRUE`, the default).}
 
 \item{type}{`"lp"` for the linear predictor, `"risk"` for the relative risk
-`exp(lp)`.}
+`exp(lp)`; `"survival"`, `"cumhaz"` or `"expected"` for the survival,
+the cumulative hazard or the expected number of events of each row at
+its own time (see Survival at each row's time).}
 
 \item{center}{If `TRUE`, the covariates are centred at the fit's means
 (`object$means`) first, so that predictions are relative to an average
@@ -68,6 +70,20 @@ is `TRUE`. Columns dropped as linearly dependent are left out, and offsets,
 being fixed, add nothing. For `type = "risk"` they come from the delta
 method: the relative risk times the standard error of the linear
 predictor.
+
+Survival at each row's time: for a row with covariates \eqn{z}, offset
+\eqn{o}, time \eqn{t} and stratum \eqn{s}, `"cumhaz"` is
+\eqn{\Lambda(t; z) = \exp(o + (z - \bar x)'\beta) \Lambda_{0s}(t)}, the
+cumulative hazard of [cox_survival()] for that profile in its stratum at
+the last event time at or before \eqn{t}; `"survival"` is
+\eqn{\exp(-\Lambda(t; z))}; `"expected"`, the expected number of events
+of the row over its follow-up, is the cumulative hazard at its time times
+its risk, i.e. the same number. Their standard errors are those of
+[cox_survival()] (the survival's by the delta method, \eqn{S} times that of
+\eqn{\Lambda}); `center` does not change them. They need the data the fit
+kept; for `newdata` (formula fits only) the times are read from the
+response's time variable in `newdata`, and for a fit with strata the
+variables that defined the strata must be there too.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -78,6 +78,15 @@ attribute_visible void chinv2(double **matrix, int n);
 attribute_visible SEXP cox_gather(SEXP x, SEXP ord);
 attribute_visible SEXP cox_scan(SEXP x, SEXP rows, SEXP b);
 
+/* The walk behind the baseline hazard and survival curves (survival.cpp):
+ * per stratum and output time the counts, the baseline hazard and its
+ * variance terms, and the profiles' quadratic forms. */
+attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status,
+                                         SEXP weights, SEXP offset, SEXP strata,
+                                         SEXP x, SEXP coef, SEXP means,
+                                         SEXP efron, SEXP at, SEXP factor,
+                                         SEXP profiles);
+
 #ifdef __cplusplus
 }
 #endif

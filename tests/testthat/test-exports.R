@@ -10,12 +10,13 @@ test_that("the dynamic symbol table holds the routines and no other", {
     text <- vapply(fields, function(f) f[length(f) - 1L] %in% c("T", "t"), NA)
     functions <- vapply(fields[text], function(f) f[length(f)], "")
     expect_setequal(functions, c("coxfit6", "coxsafe", "cholesky2", "chsolve2",
-                                 "chinv2", "dmatrix", "cox_gather", "cox_scan"))
+                                 "chinv2", "dmatrix", "cox_gather", "cox_scan",
+                                 "cox_baseline_walk"))
 })
 
 test_that("R finds the routines by name; none is registered", {
     for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
-                   "cox_gather", "cox_scan"))
+                   "cox_gather", "cox_scan", "cox_baseline_walk"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })

@@ -335,7 +335,7 @@ test_that("bad arguments to the methods are errors that name them", {
     f <- cox_fit(cbind(time, status) ~ age + group, data = d)
     nd <- data.frame(age = 60, group = "a")
     cases <- list(
-        list(quote(predict(f, nd, type = "expected")), "'type' must be one of \"lp\", \"risk\""),
+        list(quote(predict(f, nd, type = "hazard")), "'type' must be one of \"lp\", \"risk\""),
         list(quote(predict(f, nd, se.fit = NA)), "'se.fit' must be TRUE or FALSE"),
         list(quote(predict(f, offset = 1)), "'offset' gives the offsets of the rows of 'newdata'"),
         list(quote(predict(f, nd, offset = c(1, 2))), "'offset' must be numeric, a single value or one per row"),

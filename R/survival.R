@@ -1,0 +1,771 @@
+## Baseline hazard and survival curves of a fit, read from the data the fit
+## kept in their sorted order by one compiled walk (src/survival.cpp).
+
+#' Baseline hazard of a Cox model fit
+#'
+#' The cumulative baseline hazard of each stratum at its distinct event times:
+#' the Breslow estimator for fits with Breslow ties, and its Efron-adjusted
+#' form for fits with Efron ties. Without covariates they are the
+#' Nelson-Aalen estimator and its Efron-adjusted variant.
+#'
+#' At an event time \eqn{t} of a stratum with \eqn{d} tied events of total
+#' case weight \eqn{d_w}, let \eqn{\eta_i = o_i + (x_i - \bar x)'\beta} be the
+#' linear predictor of row \eqn{i} (offset \eqn{o_i}, covariates centred at the
+#' fit's means \eqn{\bar x}), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
+#' the weighted risk of the rows at risk in the stratum and \eqn{S_0^{tied}}
+#' the same sum over the \eqn{d} events at \eqn{t}. The increment is
+#' \deqn{d\Lambda_0(t) = d_w / S_0(t)}{dL0(t) = d_w / S0(t)}
+#' (Breslow), and with \eqn{\bar w = d_w / d} and
+#' \eqn{D_k = S_0(t) - (k/d) S_0^{tied}}
+#' \deqn{d\Lambda_0(t) = \sum_{k=0}^{d-1} \bar w / D_k}{dL0(t) = sum_{k=0}^{d-1} wbar / D_k}
+#' (Efron: within the tied set the risk of the tied events leaves the
+#' denominator by \eqn{1/d} per event). The cumulative hazard is
+#' \eqn{\Lambda_0(t) = \sum_{s \le t} d\Lambda_0(s)}{L0(t) = sum_{s <= t} dL0(s)}.
+#' With `centered = FALSE` the linear predictor is
+#' \eqn{o_i + x_i'\beta}, i.e. the baseline is that of a row with all
+#' covariates at zero, which multiplies every value by
+#' \eqn{\exp(-\bar x'\beta)}. Coefficients dropped as linearly dependent count
+#' as zero. The offsets are those of the fit, so the baseline is that of a
+#' row with offset 0.
+#'
+#' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
+#' @param centered If `TRUE`, the baseline at the covariate means of the fit
+#'   (`fit$means`); if `FALSE`, at zero.
+#' @return A data frame with one row per stratum and distinct event time:
+#'   `stratum` (a factor; the single level `"all"` for a fit without strata),
+#'   `time`, `n_risk` (rows at risk), `n_event` (events at `time`),
+#'   `n_censor` (censored rows from `time` up to the next event time of the
+#'   stratum, or to the end for its last; rows censored before the first
+#'   event time of the stratum are in no row), `hazard` (the increment) and
+#'   `cumhaz`. The counts are of rows, whatever their case weights.
+#' @seealso [cox_survival()] for curves of given covariates with confidence
+#'   intervals.
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' head(cox_baseline_hazard(fit))
+#' # without covariates: the Nelson-Aalen estimator (Breslow ties)
+#' null <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
+#' head(cox_baseline_hazard(null))
+#' @export
+cox_baseline_hazard <- function(fit, centered = TRUE) {
+    check_survival_fit(fit)
+    if (!is.logical(centered) || length(centered) != 1L || is.na(centered))
+        stop("'centered' must be TRUE or FALSE", call. = FALSE)
+    w <- survival_walk(fit)
+    scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
+    plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
+                n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
+                n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
+                cumhaz = w$cumhaz * scale)
+}
+
+#' Survival curves from a Cox model fit
+#'
+#' The estimated survival \eqn{S(t; z) = \exp(-\Lambda(t; z))} of rows with
+#' given covariates \eqn{z}, per stratum, with pointwise confidence intervals,
+#' at every event time of the stratum or at given times.
+#'
+#' \strong{Cumulative hazard.} For a profile \eqn{z} with offset \eqn{o_z},
+#' let \eqn{c = z - \bar x} and \eqn{r(z) = \exp(o_z + c'\beta)}. Then
+#' \eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\Lambda_0} the baseline
+#' at the means of [cox_baseline_hazard()] (Breslow or Efron increments, as
+#' the fit's ties).
+#'
+#' \strong{Variance} (the delta method, in the form of Tsiatis): with
+#' \eqn{V} the variance matrix of the coefficients (zero for dropped ones),
+#' \deqn{\mathrm{Var}\,\Lambda(t; z) = r(z)^2 \left[\sum_{s \le t} \sum_k
+#'   \bar w / D_k^2 + h(t)' V h(t)\right],}{Var L(t; z) = r(z)^2 [ sum_{s <= t}
+#'   sum_k wbar / D_k^2 + h(t)' V h(t) ],}
+#' \deqn{h(t) = \sum_{s \le t} \sum_k (c - E_k / D_k)\, \bar w / D_k,}{h(t) =
+#'   sum_{s <= t} sum_k (c - E_k / D_k) wbar / D_k,}
+#' where, at an event time \eqn{s} with \eqn{d} tied events, \eqn{S_1(s)} is
+#' the sum of \eqn{w_i e^{\eta_i} (x_i - \bar x)} over the rows at risk,
+#' \eqn{S_1^{tied}} the same sum over the tied events,
+#' \eqn{E_k = S_1(s) - (k/d) S_1^{tied}} and
+#' \eqn{D_k = S_0(s) - (k/d) S_0^{tied}}, \eqn{k = 0, \dots, d-1}, each term of
+#' weight \eqn{\bar w = d_w / d} (Efron); for Breslow there is one term,
+#' \eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first term is the
+#' variance of the baseline hazard given the coefficients, the second that
+#' carried over from the coefficients. `std_err` is the square root.
+#'
+#' \strong{Intervals} at level \eqn{1 - a}, with \eqn{q} the
+#' \eqn{1 - a/2} normal quantile and \eqn{\sigma} = `std_err`:
+#' `"log"`: \eqn{\exp(-\Lambda \mp q \sigma)} (the interval for
+#' \eqn{\log S = -\Lambda}); `"log-log"`: \eqn{\exp(-\Lambda \exp(\pm q
+#' \sigma / \Lambda))} (for \eqn{\log(-\log S)}, whose standard error is
+#' \eqn{\sigma / \Lambda}); `"plain"`: \eqn{S \mp q S \sigma} (the standard
+#' error of \eqn{S} by the delta method); `"none"`: `NA`. Upper limits are at
+#' most 1 and lower ones at least 0. Where \eqn{\Lambda = 0} the interval is
+#' the point 1.
+#'
+#' \strong{Profiles and strata.} `newdata` goes through the fit's terms as in
+#' [predict.cox_fit()]: factors, interactions, transformed and spline terms
+#' are built as in the fit, `offset()` terms are evaluated in `newdata` (the
+#' fit's `offset` argument is not applied). For a fit with strata, when
+#' `newdata` holds the variables that defined them (formula fits), each row
+#' gets the curve of its own stratum; otherwise every row gets one curve per
+#' stratum.
+#'
+#' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`),
+#'   from [cox_fit()] or [cox_fit_matrix()].
+#' @param newdata `NULL` for one profile at the fit's covariate means (and
+#'   offset 0); otherwise the profiles, one per row: a data frame for a formula
+#'   fit, a numeric matrix (or data frame) for a matrix fit, as for
+#'   [predict.cox_fit()].
+#' @param times `NULL` for every event time of each stratum; otherwise the
+#'   times (non-negative numbers) at which to give the curves: between event
+#'   times a curve keeps the value of the last earlier one. They are sorted and
+#'   duplicates dropped.
+#' @param conf_level Level of the pointwise intervals, in (0, 1).
+#' @param conf_type Scale of the intervals: `"log"`, `"log-log"`, `"plain"` or
+#'   `"none"`.
+#' @return An object of class `"cox_survival"`: a list with `table` (a data
+#'   frame with one row per curve and time: `curve`, `time`, `n_risk`,
+#'   `n_event`, `n_censor`, `surv`, `cumhaz`, `std_err` (of the cumulative
+#'   hazard), `lower`, `upper`), `curves` (one row per curve: `curve`,
+#'   `profile`, `stratum`, `n`, `events`, `lp` (the linear predictor of the
+#'   profile, centred at the means, with its offset)), `censor` (the
+#'   distinct censoring times of each stratum, `NULL` with `times`),
+#'   `conf_level`, `conf_type`, `times`, and the `fit` and `newdata` used.
+#'   With `times`, `n_event` and `n_censor` count the rows from the previous
+#'   time given (exclusive) to this one (inclusive), and `n_risk` the rows at
+#'   risk at it; at event times as in [cox_baseline_hazard()]. Methods:
+#'   [print()][print.cox_survival], [summary()][summary.cox_survival],
+#'   [quantile()][quantile.cox_survival], [as.data.frame()][as.data.frame.cox_survival],
+#'   [plot()][plot.cox_survival] and [lines()][lines.cox_survival].
+#' @seealso [cox_baseline_hazard()], [predict.cox_fit()] for the survival of
+#'   each row at its own time.
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
+#' s
+#' summary(s, times = c(5, 10, 20))
+#' quantile(s)
+#' head(as.data.frame(s))
+#' plot(s)
+#' @export
+cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
+                         conf_type = c("log", "log-log", "plain", "none")) {
+    check_survival_fit(fit)
+    conf_type <- check_choice(conf_type, c("log", "log-log", "plain", "none"),
+                              "conf_type")
+    if (!is.numeric(conf_level) || length(conf_level) != 1L ||
+        is.na(conf_level) || conf_level <= 0 || conf_level >= 1)
+        stop("'conf_level' must be a single number between 0 and 1",
+             call. = FALSE)
+    if (!is.null(times)) {
+        if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
+            any(!is.finite(times)) || any(times < 0))
+            stop("'times' must be NULL or non-negative finite numbers",
+                 call. = FALSE)
+        times <- sort(unique(as.double(times)))
+    }
+    prof <- survival_profiles(fit, newdata)
+    b <- survival_coef(fit)
+    centred <- t(prof$x) - fit$means
+    dim(centred) <- c(length(b), nrow(prof$x))
+    lp <- prof$offset + drop(crossprod(centred, b))
+    w <- survival_walk(fit, times, centred)
+
+    # the curves: each profile in its own stratum, or in every stratum
+    codes <- as.integer(w$strata[, 1L])
+    q <- nrow(prof$x)
+    curves <- if (all(is.na(prof$stratum)))
+        expand.grid(stratum_code = codes, profile_index = seq_len(q))
+    else data.frame(stratum_code = prof$stratum, profile_index = seq_len(q))
+    # a stratum named in newdata without fitted rows has no curve
+    curves <- curves[curves$stratum_code %in% codes, , drop = FALSE]
+    curves <- curves[order(curves$profile_index, curves$stratum_code), ,
+                     drop = FALSE]
+    k <- nrow(curves)
+    run <- match(curves$stratum_code, codes)
+    rows_of <- split(seq_along(w$stratum), factor(w$stratum, levels = codes))
+    rows <- unlist(rows_of[run], use.names = FALSE)
+    sizes <- lengths(rows_of)[run]
+    curve <- rep.int(seq_len(k), sizes)
+    pi <- rep.int(curves$profile_index, sizes)
+    risk <- rep.int(exp(lp[curves$profile_index]), sizes)
+    cumhaz <- risk * w$cumhaz[rows]
+    quad <- w$quad[rows + (pi - 1L) * length(w$time)]
+    std_err <- risk * sqrt(w$cumvar[rows] + quad)
+    band <- survival_interval(cumhaz, std_err, conf_level, conf_type)
+    table <- plain_frame(curve = curve, time = w$time[rows],
+                         n_risk = as.integer(w$n_risk)[rows],
+                         n_event = as.integer(w$n_event)[rows],
+                         n_censor = as.integer(w$n_censor)[rows],
+                         surv = band$surv, cumhaz = cumhaz, std_err = std_err,
+                         lower = band$lower, upper = band$upper)
+    stratum <- stratum_factor_of(fit, curves$stratum_code)
+    info <- data.frame(curve = seq_len(k),
+                       profile = prof$label[curves$profile_index],
+                       stratum = stratum, n = as.integer(w$strata[run, 2L]),
+                       events = as.integer(w$strata[run, 3L]),
+                       lp = lp[curves$profile_index], stringsAsFactors = FALSE)
+    structure(list(table = table, curves = info,
+                   censor = if (is.null(times)) censor_times(fit),
+                   conf_level = conf_level, conf_type = conf_type,
+                   times = times, fit = fit, newdata = newdata,
+                   nstrata = fit$nstrata),
+              class = "cox_survival")
+}
+
+## ---- the walk and its inputs --------------------------------------------------
+
+check_survival_fit <- function(fit) {
+    if (!inherits(fit, "cox_fit"))
+        stop("'fit' must be a \"cox_fit\" object from cox_fit() or ",
+             "cox_fit_matrix()", call. = FALSE)
+    if (!isTRUE(fit$keep_data))
+        stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
+             "baseline hazard and survival curves need: refit with ",
+             "keep_data = TRUE", call. = FALSE)
+}
+
+# The coefficients with those of dropped columns at zero.
+survival_coef <- function(fit) {
+    b <- fit$coefficients
+    b[fit$aliased] <- 0
+    unname(b)
+}
+
+# The covariates of the fit as the walk reads them: the matrix of a matrix
+# fit, the model frame's own columns when every term is a plain numeric
+# variable (so that no model matrix is built), else the model matrix.
+survival_covariates <- function(fit) {
+    if (!is.null(fit[["x"]])) return(fit[["x"]])
+    mf <- fit[["model"]]
+    terms <- fit$terms
+    labels <- attr(terms, "term.labels")
+    p <- length(fit$coefficients)
+    if (p == 0L) return(matrix(0, nrow(mf), 0L))
+    simple <- length(labels) == p && all(attr(terms, "order") == 1L) &&
+        all(labels %in% names(mf)) &&
+        all(vapply(labels, function(l) is.numeric(mf[[l]]) &&
+                       is.null(dim(mf[[l]])), logical(1)))
+    if (simple) return(unname(lapply(labels, function(l) mf[[l]])))
+    fit_covariates(fit)
+}
+
+# A factor M with V = M'M for the variance matrix V of the coefficients
+# (positive eigenvalues only), so that h'Vh = |M h|^2.
+variance_factor <- function(fit) {
+    v <- fit$var
+    p <- ncol(v)
+    if (p == 0L) return(matrix(0, 0L, 0L))
+    e <- eigen(v, symmetric = TRUE)
+    keep <- e$values > 0
+    t(e$vectors[, keep, drop = FALSE]) * sqrt(e$values[keep])
+}
+
+# The compiled walk over the fitted rows: per stratum and output time (every
+# event time, or `times`) the counts, the baseline hazard at the means and
+# its variance term, for each column c of `centred` the quadratic form
+# h(t)'Vh(t), h(t) = c L0(t) - A(t), and A(t) itself (w$mean) when there
+# are profiles or with_mean is TRUE.
+survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) {
+    b <- survival_coef(fit)
+    p <- length(b)
+    if (is.null(centred)) centred <- matrix(0, p, 0L)
+    factor <- if (with_mean || ncol(centred) > 0L) variance_factor(fit)
+              else matrix(0, 0L, p)
+    status <- fit[["status"]]
+    storage.mode(status) <- "integer"
+    strata <- fit[["strata"]]
+    if (!is.null(strata)) strata <- as.integer(strata)
+    .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
+          status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+          strata, survival_covariates(fit), as.double(b),
+          as.double(fit$means), if (fit$ties == "efron") 1L else 0L,
+          times, factor, centred, PACKAGE = "tolvanex")
+}
+
+stratum_factor_of <- function(fit, codes) {
+    levels <- fit$strata_levels
+    if (is.null(levels)) levels <- "all"
+    structure(as.integer(codes), levels = levels, class = "factor")
+}
+
+# A data frame of the given columns (of equal length) without the checks and
+# copies of data.frame().
+plain_frame <- function(...) {
+    cols <- list(...)
+    structure(cols, class = "data.frame",
+              row.names = .set_row_names(length(cols[[1L]])))
+}
+
+# The distinct censoring times of each stratum, for the marks of plot().
+# In the sorted order equal (stratum, time) pairs are adjacent.
+censor_times <- function(fit) {
+    o <- fit$order
+    cens <- o[fit[["status"]][o] == 0L]
+    code <- if (is.null(fit[["strata"]])) rep(1L, length(cens))
+            else as.integer(fit[["strata"]][cens])
+    time <- fit[["time"]][cens]
+    m <- length(cens)
+    keep <- if (m > 1L) c(TRUE, time[-1L] != time[-m] | code[-1L] != code[-m])
+            else rep(TRUE, m)
+    data.frame(stratum = stratum_factor_of(fit, code[keep]), time = time[keep])
+}
+
+# Pointwise limits for the survival exp(-cumhaz), given the standard error
+# of the cumulative hazard.
+survival_interval <- function(cumhaz, std_err, conf_level, conf_type) {
+    n <- length(cumhaz)
+    surv <- exp(-cumhaz)
+    if (conf_type == "none")
+        return(list(surv = surv, lower = rep(NA_real_, n),
+                    upper = rep(NA_real_, n)))
+    z <- stats::qnorm((1 + conf_level) / 2)
+    if (conf_type == "log") {
+        # exp(-cumhaz -/+ z se) = surv * exp(-/+ z se)
+        spread <- exp(z * std_err)
+        lower <- surv / spread
+        upper <- surv * spread
+        upper[upper > 1] <- 1
+    } else if (conf_type == "log-log") {
+        ratio <- z * std_err / cumhaz
+        ratio[cumhaz == 0] <- 0
+        lower <- exp(-cumhaz * exp(ratio))
+        upper <- exp(-cumhaz * exp(-ratio))
+    } else {
+        lower <- pmax(surv - z * surv * std_err, 0)
+        upper <- pmin(surv + z * surv * std_err, 1)
+    }
+    list(surv = surv, lower = lower, upper = upper)
+}
+
+## ---- profiles -----------------------------------------------------------------
+
+# The covariate profiles of newdata: a matrix x (one row per profile, the
+# fit's columns), offsets, stratum codes (NA: every stratum) and labels.
+survival_profiles <- function(fit, newdata) {
+    p <- length(fit$coefficients)
+    if (is.null(newdata))
+        return(list(x = matrix(fit$means, 1L, p), offset = 0,
+                    stratum = NA_integer_, label = "mean"))
+    if (!is.null(fit$terms)) {
+        if (!is.data.frame(newdata))
+            stop("'newdata' must be a data frame for a fit from cox_fit()",
+                 call. = FALSE)
+        d <- newdata_design(fit, newdata)
+        x <- d$x
+        off <- d$offset
+        stratum <- newdata_strata(fit, newdata)
+    } else {
+        x <- newdata_matrix(fit, newdata)
+        off <- double(nrow(x))
+        stratum <- rep(NA_integer_, nrow(x))
+    }
+    if (nrow(x) == 0L)
+        stop("'newdata' has no rows", call. = FALSE)
+    bad <- which(rowSums(is.na(x)) > 0 | is.na(off))
+    if (length(bad))
+        stop("'newdata' must not contain NA values in the covariates (row ",
+             bad[1L], ")", call. = FALSE)
+    label <- rownames(newdata)
+    if (is.null(label)) label <- as.character(seq_len(nrow(x)))
+    storage.mode(x) <- "double"
+    list(x = unname(x), offset = off, stratum = stratum, label = label)
+}
+
+# The model matrix and offsets of new rows for a formula fit, through its
+# terms, with errors that name 'newdata'.
+newdata_design <- function(fit, newdata) {
+    terms <- stats::delete.response(fit$terms)
+    vars <- all.vars(terms)
+    absent <- setdiff(vars, names(newdata))
+    if (length(absent))
+        stop("'newdata' lacks the covariate", if (length(absent) > 1L) "s",
+             " ", paste(sQuote(absent, FALSE), collapse = ", "), call. = FALSE)
+    for (v in intersect(names(fit$xlevels), names(newdata))) {
+        given <- newdata[[v]]
+        unknown <- setdiff(unique(as.character(given[!is.na(given)])),
+                           fit$xlevels[[v]])
+        if (length(unknown))
+            stop("'newdata' has levels of ", sQuote(v, FALSE), " the fit did ",
+                 "not see: ", paste(sQuote(unknown, FALSE), collapse = ", "),
+                 call. = FALSE)
+    }
+    mf <- tryCatch(stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                      xlev = fit$xlevels),
+                   error = function(e) stop("'newdata': ", conditionMessage(e),
+                                            call. = FALSE))
+    x <- stats::model.matrix(terms, mf, contrasts.arg = fit$contrasts)
+    x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+    if (ncol(x) != length(fit$coefficients))
+        stop("'newdata' gives ", ncol(x), " covariate columns where the fit has ",
+             length(fit$coefficients), call. = FALSE)
+    off <- stats::model.offset(mf)
+    if (is.null(off)) off <- double(nrow(x))
+    list(x = x, offset = as.double(off))
+}
+
+# The stratum code of each row of newdata for a formula fit with strata
+# whose variables newdata holds; NA (every stratum) otherwise.
+newdata_strata <- function(fit, newdata) {
+    none <- rep(NA_integer_, nrow(newdata))
+    expr <- fit$call$strata
+    if (is.null(fit$strata_levels) || is.null(expr)) return(none)
+    env <- environment(fit$terms)
+    value <- tryCatch(eval(expr, env), error = function(e) NULL)
+    vars <- if (inherits(value, "formula")) all.vars(value)
+            else if (is.name(expr)) as.character(expr)
+    if (length(vars) == 0L || !all(vars %in% names(newdata))) return(none)
+    given <- if (inherits(value, "formula")) value
+            else eval(expr, newdata, env)
+    f <- eval(strata_expression(given), newdata, env)
+    labels <- as.character(f)
+    code <- match(labels, fit$strata_levels)
+    bad <- which(is.na(code))
+    if (length(bad))
+        stop("'newdata' names a stratum the fit does not have: ",
+             sQuote(labels[bad[1L]], FALSE), " (row ", bad[1L], ")",
+             call. = FALSE)
+    code
+}
+
+## ---- methods ------------------------------------------------------------------
+
+#' Methods for survival curves
+#'
+#' `print()` gives one line per curve: the profile and stratum, the number of
+#' rows and events of the stratum, and the median survival time with its
+#' confidence interval. `summary()` gives the curves at chosen times, with
+#' the value of the last earlier event time between event times (computed
+#' again from the fit, so that the counts at risk are exact). `quantile()`
+#' gives times by which a given share of the profile has had the event:
+#' the quantile for probability \eqn{p} is the first time at which the
+#' survival is at most \eqn{1 - p}, and its interval runs from the first time
+#' the lower limit is at most \eqn{1 - p} to the first time the upper limit
+#' is; `NA` where a curve does not get that low. `as.data.frame()` gives the
+#' long table, one row per curve and time, with the profile and stratum of
+#' each curve.
+#'
+#' @param x,object A `"cox_survival"` object from [cox_survival()].
+#' @param times Times at which to give the curves (non-negative numbers).
+#' @param probs Probabilities of the event, in (0, 1).
+#' @param digits Significant digits to print.
+#' @param row.names,optional Unused, for compatibility with the generic.
+#' @param ... Further arguments, unused.
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `"summary.cox_survival"` (its `table` as from [as.data.frame()]), which
+#'   prints the table per curve; `quantile()` a list of matrices `quantile`,
+#'   `lower` and `upper` with one row per curve and one column per
+#'   probability; `as.data.frame()` a data frame with the columns `curve`,
+#'   `profile`, `stratum` and those of the table of [cox_survival()].
+#' @name cox_survival-methods
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
+#' print(s)
+#' summary(s, times = c(5, 10))
+#' quantile(s, probs = c(0.25, 0.5))
+#' head(as.data.frame(s))
+NULL
+
+#' @rdname cox_survival-methods
+#' @export
+print.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
+                               ...) {
+    q <- quantile(x, probs = 0.5)
+    level <- format(x$conf_level, digits = 3)
+    tab <- data.frame(profile = x$curves$profile, n = x$curves$n,
+                      events = x$curves$events, median = q$quantile[, 1L],
+                      lower = q$lower[, 1L], upper = q$upper[, 1L],
+                      check.names = FALSE)
+    if (x$nstrata > 1L) tab <- cbind(tab[1L], stratum = x$curves$stratum, tab[-1L])
+    names(tab)[names(tab) == "lower"] <- paste0(level, " lower")
+    names(tab)[names(tab) == "upper"] <- paste0(level, " upper")
+    cat("Survival curves from a Cox model fit (", nrow(tab), " curve",
+        if (nrow(tab) != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
+    print(tab, digits = digits, row.names = FALSE)
+    invisible(x)
+}
+
+#' @rdname cox_survival-methods
+#' @export
+summary.cox_survival <- function(object, times, ...) {
+    if (missing(times))
+        return(structure(list(table = as.data.frame(object),
+                              conf_level = object$conf_level),
+                         class = "summary.cox_survival"))
+    s <- cox_survival(object$fit, object$newdata, times = times,
+                      conf_level = object$conf_level,
+                      conf_type = object$conf_type)
+    # the curves of the object, in case their strata were chosen
+    structure(list(table = as.data.frame(s), conf_level = object$conf_level),
+              class = "summary.cox_survival")
+}
+
+#' @rdname cox_survival-methods
+#' @export
+print.summary.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                       ...) {
+    tab <- x$table
+    for (k in unique(tab$curve)) {
+        piece <- tab[tab$curve == k, , drop = FALSE]
+        cat("profile ", piece$profile[1L],
+            if (!identical(as.character(piece$stratum[1L]), "all"))
+                paste0(", stratum ", piece$stratum[1L]), ":\n", sep = "")
+        print(piece[, c("time", "n_risk", "n_event", "n_censor", "surv",
+                       "std_err", "lower", "upper")], digits = digits,
+              row.names = FALSE)
+        cat("\n")
+    }
+    invisible(x)
+}
+
+#' @rdname cox_survival-methods
+#' @export
+quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
+    if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
+        any(probs <= 0 | probs >= 1))
+        stop("'probs' must be numbers between 0 and 1", call. = FALSE)
+    tab <- x$table
+    k <- nrow(x$curves)
+    first_below <- function(v, time, level) {
+        hit <- which(v <= level)
+        if (length(hit)) time[hit[1L]] else NA_real_
+    }
+    out <- lapply(c("surv", "lower", "upper"), function(col) {
+        m <- matrix(NA_real_, k, length(probs))
+        for (i in seq_len(k)) {
+            rows <- tab$curve == i
+            for (j in seq_along(probs))
+                m[i, j] <- first_below(tab[[col]][rows], tab$time[rows],
+                                       1 - probs[j])
+        }
+        dimnames(m) <- list(curve_labels(x), format(probs))
+        m
+    })
+    names(out) <- c("quantile", "lower", "upper")
+    out
+}
+
+#' @rdname cox_survival-methods
+#' @export
+as.data.frame.cox_survival <- function(x, row.names = NULL, optional = FALSE,
+                                       ...) {
+    info <- x$curves[match(x$table$curve, x$curves$curve), , drop = FALSE]
+    data.frame(curve = x$table$curve, profile = info$profile,
+               stratum = info$stratum, x$table[-1L], stringsAsFactors = FALSE,
+               row.names = NULL)
+}
+
+curve_labels <- function(x) {
+    lab <- x$curves$profile
+    if (x$nstrata > 1L) lab <- paste0(lab, ", ", x$curves$stratum)
+    lab
+}
+
+## ---- plots ---------------------------------------------------------------------
+
+#' Plot survival curves
+#'
+#' Draws the curves of a `"cox_survival"` object as step functions with base
+#' graphics: the survival (or, with `fun = "cumhaz"`, the cumulative hazard),
+#' their pointwise intervals as dashed steps or a shaded band, marks at the
+#' censoring times of each curve's stratum, and a legend naming the profiles
+#' and strata. `lines()` adds the curves to an existing plot.
+#'
+#' @param x A `"cox_survival"` object from [cox_survival()].
+#' @param fun `"survival"` or `"cumhaz"`.
+#' @param conf_int How to draw the intervals: `"lines"` (dashed steps),
+#'   `"band"` (a shaded band) or `"none"`.
+#' @param marks Whether to mark the censoring times (only for curves at every
+#'   event time, whose object holds them).
+#' @param legend Whether to draw a legend (when there is more than one curve).
+#' @param col,lty Colours and line types of the curves, recycled.
+#' @param xlim,ylim Ranges of the axes; by default those of the curves.
+#' @param xlab,ylab,main Axis labels and title.
+#' @param ... Further graphical parameters passed to [graphics::plot()] (for
+#'   `plot()`) or [graphics::lines()].
+#' @return Invisibly, the coordinates drawn: a list with one data frame per
+#'   curve (named by its profile and stratum), with columns `x`, `y` and, when
+#'   intervals were drawn, `lower` and `upper`; each curve starts at time 0
+#'   (or its first time, if earlier) at survival 1 (cumulative hazard 0).
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
+#' xy <- plot(s, conf_int = "band")
+#' str(xy)
+#' plot(s, fun = "cumhaz")
+#' lines(cox_survival(fit), col = "grey40", lty = 3)
+#' @importFrom graphics lines plot
+#' @export
+plot.cox_survival <- function(x, fun = c("survival", "cumhaz"),
+                              conf_int = c("lines", "band", "none"),
+                              marks = TRUE, legend = TRUE, col = NULL, lty = 1,
+                              xlim = NULL, ylim = NULL, xlab = "Time",
+                              ylab = NULL, main = NULL, ...) {
+    fun <- check_choice(fun, c("survival", "cumhaz"), "fun")
+    conf_int <- check_choice(conf_int, c("lines", "band", "none"), "conf_int")
+    xy <- curve_coordinates(x, fun, conf_int != "none" && x$conf_type != "none")
+    if (is.null(col)) col <- seq_along(xy)
+    all_x <- unlist(lapply(xy, `[[`, "x"))
+    all_y <- unlist(lapply(xy, function(d) unlist(d[-1L])))
+    if (is.null(xlim)) xlim <- range(all_x, finite = TRUE)
+    if (is.null(ylim)) ylim <- range(all_y, finite = TRUE)
+    if (is.null(ylab)) ylab <- if (fun == "survival") "Survival" else "Cumulative hazard"
+    graphics::plot(xlim, ylim, type = "n", xlim = xlim, ylim = ylim,
+                   xlab = xlab, ylab = ylab, main = main, ...)
+    draw_curves(x, xy, fun, conf_int, marks, col, lty)
+    if (legend && length(xy) > 1L)
+        graphics::legend(if (fun == "survival") "topright" else "topleft",
+                         legend = names(xy), col = rep_len(col, length(xy)),
+                         lty = rep_len(lty, length(xy)), bty = "n")
+    invisible(xy)
+}
+
+#' @rdname plot.cox_survival
+#' @export
+lines.cox_survival <- function(x, fun = c("survival", "cumhaz"),
+                               conf_int = c("none", "lines", "band"),
+                               marks = FALSE, col = NULL, lty = 1, ...) {
+    fun <- check_choice(fun, c("survival", "cumhaz"), "fun")
+    conf_int <- check_choice(conf_int, c("none", "lines", "band"), "conf_int")
+    xy <- curve_coordinates(x, fun, conf_int != "none" && x$conf_type != "none")
+    if (is.null(col)) col <- seq_along(xy)
+    draw_curves(x, xy, fun, conf_int, marks, col, lty, ...)
+    invisible(xy)
+}
+
+# Step coordinates of each curve, from time 0 (or its first time) at
+# survival 1, on the scale of fun.
+curve_coordinates <- function(x, fun, with_int) {
+    tab <- x$table
+    out <- lapply(seq_len(nrow(x$curves)), function(i) {
+        piece <- tab[tab$curve == i, , drop = FALSE]
+        start <- min(0, piece$time)
+        tr <- if (fun == "survival") identity else function(s) -log(s)
+        d <- data.frame(x = c(start, piece$time), y = tr(c(1, piece$surv)))
+        if (with_int) {
+            d$lower <- tr(c(1, piece$lower))
+            d$upper <- tr(c(1, piece$upper))
+            if (fun == "cumhaz") d[c("lower", "upper")] <- d[c("upper", "lower")]
+        }
+        d
+    })
+    names(out) <- curve_labels(x)
+    out
+}
+
+draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
+    col <- rep_len(col, length(xy))
+    lty <- rep_len(lty, length(xy))
+    for (i in seq_along(xy)) {
+        d <- xy[[i]]
+        if (conf_int == "band" && !is.null(d$lower)) {
+            # the band between two step functions, as one polygon
+            n <- nrow(d)
+            sx <- c(rep(d$x, each = 2L)[-1L], max(d$x))
+            lo <- rep(d$lower, each = 2L)
+            hi <- rep(d$upper, each = 2L)
+            shade <- grDevices::adjustcolor(col[i], alpha.f = 0.2)
+            graphics::polygon(c(sx, rev(sx)), c(lo, rev(hi)), col = shade,
+                              border = NA)
+        } else if (conf_int == "lines" && !is.null(d$lower)) {
+            graphics::lines(d$x, d$lower, type = "s", col = col[i], lty = 2, ...)
+            graphics::lines(d$x, d$upper, type = "s", col = col[i], lty = 2, ...)
+        }
+        graphics::lines(d$x, d$y, type = "s", col = col[i], lty = lty[i], ...)
+        if (marks && !is.null(x$censor)) {
+            stratum <- x$curves$stratum[i]
+            ct <- x$censor$time[x$censor$stratum == stratum]
+            if (length(ct)) {
+                y <- d$y[findInterval(ct, d$x)]
+                graphics::points(ct, y, pch = 3, col = col[i], cex = 0.6)
+            }
+        }
+    }
+}
+
+## ---- predict() at each row's own time -------------------------------------------
+
+# The survival, cumulative hazard or expected number of events of each row
+# at its own time, with standard errors: for row i with centred covariates
+# c_i, relative risk r_i and time t_i in stratum s_i, Lambda_i =
+# r_i L0_s(t_i); its standard error is that of cox_survival() for the
+# profile c_i at t_i, from A(t) of the walk: h_i = c_i L0(t_i) - A(t_i).
+predict_survival <- function(object, newdata, type, se.fit, offset) {
+    check_survival_fit(object)
+    own <- missing(newdata) || is.null(newdata)
+    if (own) {
+        if (!is.null(offset))
+            stop("'offset' gives the offsets of the rows of 'newdata'; the ",
+                 "fit's own rows use the offsets of the fit", call. = FALSE)
+        x <- stats::model.matrix(object)
+        off <- object[["offset"]]
+        time <- object[["time"]]
+        code <- if (is.null(object[["strata"]])) rep(1L, length(time))
+                else as.integer(object[["strata"]])
+        names <- case_names(object)
+    } else {
+        if (is.null(object$terms))
+            stop("type = \"", type, "\" for 'newdata' needs the times of its ",
+                 "rows, which only a fit from cox_fit() can read from its ",
+                 "response; for a matrix fit use cox_survival(fit, newdata, ",
+                 "times)", call. = FALSE)
+        if (!is.data.frame(newdata))
+            stop("'newdata' must be a data frame for a fit from cox_fit()",
+                 call. = FALSE)
+        d <- newdata_design(object, newdata)
+        x <- d$x
+        off <- d$offset + newdata_offset(offset, nrow(x))
+        time <- newdata_times(object, newdata, type)
+        code <- if (is.null(object$strata_levels)) rep(1L, nrow(x))
+                else newdata_strata(object, newdata)
+        if (anyNA(code) && !is.null(object$strata_levels))
+            stop("type = \"", type, "\" for 'newdata' needs the stratum of each ",
+                 "row: 'newdata' must hold the variables that defined the strata",
+                 call. = FALSE)
+        names <- rownames(newdata)
+    }
+    b <- survival_coef(object)
+    w <- survival_walk(object, with_mean = se.fit)
+    # the last event time at or before each row's time, in its stratum
+    at <- rep(0L, length(time))
+    for (s in unique(code)) {
+        rows <- which(w$stratum == s)
+        mine <- which(code == s)
+        k <- findInterval(time[mine], w$time[rows])
+        at[mine] <- ifelse(k > 0L, rows[pmax(k, 1L)], 0L)
+    }
+    at[is.na(time)] <- NA_integer_
+    pick <- function(v) ifelse(at > 0L, v[pmax(at, 1L)], 0)
+    cz <- sweep(x, 2L, object$means)
+    risk <- exp(off + if (length(b)) drop(cz %*% b) else 0)
+    L0 <- pick(w$cumhaz)
+    cumhaz <- risk * L0
+    value <- if (type == "survival") exp(-cumhaz) else cumhaz
+    names(value) <- names
+    pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
+    if (!se.fit) return(pad(value))
+    p <- length(b)
+    A <- matrix(0, length(time), p)
+    hit <- which(at > 0L)
+    # (without variance there is no A(t): h'Vh is 0 whatever h is)
+    if (nrow(w$mean) > 0L) A[hit, ] <- w$mean[at[hit], , drop = FALSE]
+    h <- cz * L0 - A
+    quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
+    se <- risk * sqrt(pick(w$cumvar) + pmax(quad, 0))
+    if (type == "survival") se <- se * value
+    names(se) <- names
+    list(fit = pad(value), se.fit = pad(se))
+}
+
+# The times of the rows of newdata: the first column of the response of the
+# formula, evaluated in newdata.
+newdata_times <- function(object, newdata, type) {
+    lhs <- object$terms[[2L]]
+    expr <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind))) lhs[[2L]]
+    vars <- if (!is.null(expr)) all.vars(expr)
+    if (is.null(expr) || !all(vars %in% names(newdata)))
+        stop("type = \"", type, "\" needs the time of each row: 'newdata' must ",
+             "hold ", if (length(vars)) sQuote(vars, FALSE) else "the times",
+             ", the time of the response", call. = FALSE)
+    time <- eval(expr, newdata, environment(object$terms))
+    if (!is.numeric(time) || length(time) != nrow(newdata))
+        stop("the times in 'newdata' must be numeric, one per row", call. = FALSE)
+    as.double(time)
+}

@@ -1,0 +1,699 @@
+/*
+ * survival.cpp: the walk behind the baseline hazard and the survival curves
+ * of a fit.
+ *
+ *   cox_baseline_walk(order, time, status, weights, offset, strata, x, coef,
+ *                     means, efron, at, factor, profiles)
+ *
+ * reads the fitted rows in their sorted order (order: 1-based indices into
+ * the caller's rows, sorted by stratum and then time) and gives, for each
+ * stratum and each output time (every distinct event time of the stratum,
+ * or every value of `at`):
+ *
+ *   n_risk, n_event, n_censor  counts of rows (unweighted);
+ *   hazard   the baseline hazard increment dL0 at that event time (at `at`,
+ *            the increments since the previous output time);
+ *   cumhaz   L0(t) = sum over event times s <= t of dL0(s);
+ *   cumvar   the hazard's own variance term, sum over s <= t of the
+ *            sum over terms k of wbar / D_k^2;
+ *   mean     A(t) (one column per covariate), the sum over s <= t and over
+ *            terms k of wbar E_k / D_k^2, so that for a profile with
+ *            centred covariates c the derivative of its cumulative hazard in
+ *            the coefficients is exp(c'b) (c L0(t) - A(t)); computed only
+ *            when `factor` has rows or `profiles` columns (else 0 rows);
+ *   quad     for each column c of `profiles`, |M (c L0(t) - A(t))|^2, i.e.
+ *            h' V h with V = M'M (`factor` is M);
+ *   strata   per stratum run: its code, rows and events.
+ *
+ * Here, at an event time s of a stratum, with d tied events of total weight
+ * dw, wbar = dw / d, the linear predictor eta_i = offset_i + (x_i - means)'b,
+ * risk r_i = w_i exp(eta_i), S0 = sum of r_i over rows with time >= s, S1
+ * the same sum of r_i (x_i - means), and S0_tied, S1_tied those sums over the
+ * d events at s:
+ *   Breslow: one term, D = S0, E = S1, weight dw:  dL0 = dw / S0;
+ *   Efron:   terms k = 0 .. d-1, D_k = S0 - (k/d) S0_tied,
+ *            E_k = S1 - (k/d) S1_tied, each of weight wbar:
+ *            dL0 = sum_k wbar / D_k.
+ *
+ * A(t) is not built from S1 at every event time (which needs the p sums of
+ * every event time to be kept and then added forward).  Exchanging the two
+ * sums, A(t) = sum over rows i of r_i (x_i - means) g_i(t), where
+ * g_i(t) = alpha(min(t, T_i)) - [i an event at T_i <= t] beta(T_i), with
+ * alpha(t) = sum over s <= t of a(s), a(s) = sum_k wbar / D_k^2 and
+ * beta(s) = sum_k (k/d) wbar / D_k^2 (zero for Breslow).  So
+ *   A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
+ *          + alpha(t) * (sum over rows with T_i > t of r_i (x_i - means)).
+ * The steps: the risks r_i, reading the covariates column by column in the
+ * caller's order; per stratum a backward walk over the sorted rows (S0 and
+ * the tied sums, hence dL0, a and beta at each event time) and a forward one
+ * (L0, the variance term and alpha at each output time, the counts, and
+ * each row's g_i(T_i) and bin: the first output time at or after T_i); then
+ * per covariate the rows, again in the caller's order, add r_i (x_i - means)
+ * and that times g_i into their bins, whose partial sums over the outputs
+ * give both parts of A(t).  Reading the covariates in the caller's order
+ * rather than the sorted one keeps the reads sequential; the sums within a
+ * bin are then in the caller's order, so their last bits depend on it.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "tolvanex.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The loops over output rows update independent elements, each in its own
+// fixed order; vectorising them keeps every result bit for bit the same.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+namespace {
+
+// Output rows whose quadratic forms are formed together.
+constexpr std::int64_t quad_block = 512;
+
+// Covariate columns read as doubles: those of a matrix or of a list, each
+// double, integer or logical.  Pointer arrays from R_alloc.
+struct columns {
+    std::int64_t n;
+    int p;
+    const double **real;
+    const int **whole;  // integer or logical columns
+};
+
+static_assert(std::is_trivially_destructible<columns>::value,
+              "alive across R errors, which jump over destructors");
+
+bool numeric_type(SEXP v)
+{
+    return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || TYPEOF(v) == LGLSXP;
+}
+
+void set_column(columns &c, int j, SEXP v, std::int64_t offset)
+{
+    if (TYPEOF(v) == REALSXP) {
+        c.real[j] = REAL(v) + offset;
+        c.whole[j] = nullptr;
+    } else {
+        c.real[j] = nullptr;
+        c.whole[j] = (TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v)) + offset;
+    }
+}
+
+// The number of covariates in x, an n-row numeric matrix or a list of
+// numeric columns of length n; raises an R error naming 'x' otherwise.
+int column_count(SEXP x, std::int64_t n)
+{
+    if (TYPEOF(x) == VECSXP) {
+        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
+        const int p = static_cast<int>(XLENGTH(x));
+        for (int j = 0; j < p; j++) {
+            SEXP v = VECTOR_ELT(x, j);
+            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
+                Rf_error("'x' must be a list of numeric vectors of length %lld "
+                         "(column %d is not)", static_cast<long long>(n), j + 1);
+        }
+        return p;
+    }
+    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
+                 "numeric columns", static_cast<long long>(n));
+    return Rf_ncols(x);
+}
+
+// The column pointers of x, checked by column_count().
+void read_columns(SEXP x, std::int64_t n, int p, columns &c)
+{
+    c.n = n;
+    c.p = p;
+    c.real = reinterpret_cast<const double **>(R_alloc(c.p + 1, sizeof(double *)));
+    c.whole = reinterpret_cast<const int **>(R_alloc(c.p + 1, sizeof(int *)));
+    for (int j = 0; j < c.p; j++) {
+        if (TYPEOF(x) == VECSXP) set_column(c, j, VECTOR_ELT(x, j), 0);
+        else set_column(c, j, x, static_cast<std::int64_t>(j) * n);
+    }
+}
+
+const double *read_doubles(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %lld", name,
+                 static_cast<long long>(n));
+    return REAL(v);
+}
+
+// The sorted data and settings the walk reads.
+struct walk_data {
+    std::int64_t m;       // fitted rows
+    const int *order;     // 1-based, as R gives them
+    const double *time;
+    const int *status;
+    const double *weights;
+    const double *offset;
+    const int *strata;    // nullptr: one stratum
+    columns x;
+    const double *coef;
+    const double *means;
+    bool efron;
+    const double *at;     // nullptr: every event time
+    std::int64_t n_at;
+    const double *factor; // r x p
+    int r;
+    const double *profiles;  // p x q
+    int q;
+    // time, status and stratum code at each sorted position, gathered once
+    // after the checks so that the walks read them in order
+    const double *s_time;
+    const int *s_status;
+    const int *s_strata;  // nullptr: one stratum
+};
+
+// Stratum runs of the sorted rows and their event times.
+struct layout {
+    std::int64_t blocks;
+    std::int64_t *start;   // blocks + 1 entries
+    std::int64_t *first_event;  // index of the block's first event time
+    std::int64_t events;   // distinct event times, over all blocks
+    std::int64_t out;      // output rows
+};
+
+// The caller's row (0-based) at sorted position k.
+std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k] - 1; }
+
+// Counts runs and event times, reading the rows in their sorted order once;
+// checks the stratum codes, the weights, status and times, and that the
+// rows are sorted.  Raises R errors naming the argument.
+void find_layout(const walk_data &d, layout &l)
+{
+    l.blocks = 0;
+    l.events = 0;
+    int last_code = 0;
+    double last_time = 0;
+    bool group_has_event = false;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = row(d, k);
+        const int code = d.strata ? d.strata[i] : 1;
+        const double t = d.time[i];
+        if (d.strata && (code == NA_INTEGER || code < 1))
+            Rf_error("'strata' must hold codes from 1 (row %lld)",
+                     static_cast<long long>(i + 1));
+        if (!(d.weights[i] > 0))
+            Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
+                     static_cast<long long>(i + 1));
+        if (d.status[i] != 0 && d.status[i] != 1)
+            Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
+        if (!std::isfinite(t))
+            Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
+        const bool new_block = k == 0 || code != last_code;
+        if (k > 0 && code < last_code)
+            Rf_error("'order' must sort the rows by stratum (position %lld)",
+                     static_cast<long long>(k + 1));
+        if (!new_block && t < last_time)
+            Rf_error("'order' must sort the rows by time within each stratum "
+                     "(position %lld)", static_cast<long long>(k + 1));
+        if (new_block) l.blocks++;
+        if (new_block || t != last_time) group_has_event = false;
+        // an event time is counted at the first event of its (stratum, time)
+        if (d.status[i] == 1 && !group_has_event) {
+            l.events++;
+            group_has_event = true;
+        }
+        last_code = code;
+        last_time = t;
+    }
+}
+
+bool same_sorted_stratum(const walk_data &d, std::int64_t a, std::int64_t b)
+{
+    return !d.s_strata || d.s_strata[a] == d.s_strata[b];
+}
+
+// Fills the run starts and each run's first event index.
+void fill_layout(const walk_data &d, layout &l)
+{
+    std::int64_t b = 0, e = 0;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        if (k == 0 || !same_sorted_stratum(d, k - 1, k)) {
+            l.start[b] = k;
+            l.first_event[b] = e;
+            b++;
+        }
+        const double t = d.s_time[k];
+        const bool group_start = k == 0 || !same_sorted_stratum(d, k - 1, k) ||
+                                 d.s_time[k - 1] != t;
+        if (group_start) {
+            // a tied group with at least one event is one event time
+            for (std::int64_t k2 = k; k2 < d.m && same_sorted_stratum(d, k, k2) &&
+                                      d.s_time[k2] == t; k2++)
+                if (d.s_status[k2] == 1) { e++; break; }
+        }
+    }
+    l.start[l.blocks] = d.m;
+    l.out = d.at ? l.blocks * d.n_at : l.events;
+}
+
+// Per event time: dL0, a = sum_k wbar / D_k^2 and beta = sum_k (k/d) wbar / D_k^2.
+void close_tied_set(bool efron, double risk_sum, double tie_risk, int d,
+                    double tie_weight, double *haz, double *a, double *beta)
+{
+    if (!efron || d == 1) {
+        *haz = tie_weight / risk_sum;
+        *a = tie_weight / (risk_sum * risk_sum);
+        *beta = 0;
+        return;
+    }
+    const double wbar = tie_weight / d;
+    double h = 0, s = 0, bt = 0;
+    for (int k = 0; k < d; k++) {
+        const double frac = static_cast<double>(k) / d;
+        const double denom = risk_sum - frac * tie_risk;
+        h = h + wbar / denom;
+        const double term = wbar / (denom * denom);
+        s = s + term;
+        bt = bt + frac * term;
+    }
+    *haz = h;
+    *a = s;
+    *beta = bt;
+}
+
+// Output storage, all column-major with `out` rows.
+struct walk_out {
+    std::int64_t out;
+    int *stratum;
+    double *time, *n_risk, *n_event, *n_censor, *hazard, *cumhaz, *cumvar;
+    double *alpha;  // alpha(t) of each output row
+    double *mean;   // out x p: A(t)
+    double *quad;   // out x q
+};
+
+// Per-row working values, in the caller's row order: the weighted risk
+// w_i exp(eta_i), g_i(T_i) and the bin of the row (-1: not fitted).
+struct row_values {
+    double *risk;
+    double *g;
+    int *bin;
+};
+
+// lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
+// column as its own type.
+template <typename T>
+void add_column_term(const T *col, std::int64_t n, double m, double b, double *lin_pred)
+{
+    for (std::int64_t i = 0; i < n; i++)
+        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
+}
+
+// risk_i = w_i exp(eta_i) for every row of positive weight (those not in
+// the order are never read), reading the covariates
+// column by column in the caller's order (sequential reads).  Integer and
+// logical columns hold no NA here: the fit refused them.
+void row_risks(const walk_data &d, const std::int64_t n, row_values &v)
+{
+    double *lin_pred = v.risk;
+    for (std::int64_t i = 0; i < n; i++) lin_pred[i] = d.offset[i];
+    for (int j = 0; j < d.x.p; j++) {
+        const double b = d.coef[j], m = d.means[j];
+        if (b == 0) continue;
+        if (d.x.real[j]) add_column_term(d.x.real[j], n, m, b, lin_pred);
+        else add_column_term(d.x.whole[j], n, m, b, lin_pred);
+    }
+    for (std::int64_t i = 0; i < n; i++)
+        v.risk[i] = d.weights[i] > 0 ? d.weights[i] * std::exp(lin_pred[i]) : 0;
+}
+
+// The backward walk over one run: S0 and the tied sums at each event time,
+// hence dL0, a and beta.
+void backward(const walk_data &d, const layout &l, std::int64_t b,
+              const row_values &v, double *ev_haz, double *ev_a, double *ev_beta)
+{
+    const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+    double risk_sum = 0;
+    std::int64_t e = (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - 1;
+    std::int64_t k = hi;
+    while (k > lo) {
+        const double t = d.s_time[k - 1];
+        double tie_risk = 0, tie_weight = 0;
+        int tied = 0;
+        std::int64_t g = k - 1;
+        for (; g >= lo && d.s_time[g] == t; g--) {
+            const std::int64_t i = row(d, g);
+            const double r = v.risk[i];
+            risk_sum = risk_sum + r;
+            if (d.s_status[g] == 1) {
+                tie_risk = tie_risk + r;
+                tie_weight = tie_weight + d.weights[i];
+                tied++;
+            }
+        }
+        if (tied > 0) {
+            close_tied_set(d.efron, risk_sum, tie_risk, tied, tie_weight,
+                           &ev_haz[e], &ev_a[e], &ev_beta[e]);
+            e--;
+        }
+        k = g + 1;
+    }
+}
+
+// The forward walk over one run: L0, the variance term and alpha at each
+// output time, the counts, and each row's g_i(T_i) and bin.  The bins of
+// run b are base .. base + L (L its output rows): a row's bin is the first
+// output time at or after its time (L: after the last).
+void forward(const walk_data &d, const layout &l, std::int64_t b,
+             std::int64_t base, const double *ev_haz, const double *ev_a,
+             const double *ev_beta, walk_out &o, row_values &v)
+{
+    const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+    const int code = d.s_strata ? d.s_strata[lo] : 1;
+    double cumhaz = 0, cumvar = 0, alpha = 0, haz_since = 0;
+    double events_since = 0, censored_since = 0;
+    std::int64_t e = l.first_event[b] - 1;   // last event time passed
+    const std::int64_t first_out = d.at ? b * d.n_at : l.first_event[b];
+    std::int64_t emitted = 0;                // output rows written
+    std::int64_t at_pos = 0;
+    std::int64_t passed = 0;                 // rows passed
+    std::int64_t last_size = 0;              // rows of the last group passed
+    double last_time = 0;
+    const std::int64_t size = hi - lo;
+    auto emit_at = [&](std::int64_t j, double t) {
+        const std::int64_t below = passed - (passed > 0 && last_time == t ? last_size : 0);
+        o.stratum[j] = code;
+        o.time[j] = t;
+        o.n_risk[j] = static_cast<double>(size - below);
+        o.n_event[j] = events_since;
+        o.n_censor[j] = censored_since;
+        o.hazard[j] = haz_since;
+        o.cumhaz[j] = cumhaz;
+        o.cumvar[j] = cumvar;
+        o.alpha[j] = alpha;
+        haz_since = 0;
+        events_since = 0;
+        censored_since = 0;
+        emitted++;
+    };
+    std::int64_t k = lo;
+    while (k < hi) {
+        const double t = d.s_time[k];
+        if (d.at)
+            while (at_pos < d.n_at && d.at[at_pos] < t) {
+                emit_at(first_out + at_pos, d.at[at_pos]);
+                at_pos++;
+            }
+        std::int64_t g = k;
+        bool has_event = false;
+        int events = 0, censored = 0;
+        for (; g < hi && d.s_time[g] == t; g++) {
+            if (d.s_status[g] == 1) { has_event = true; events++; }
+            else censored++;
+        }
+        if (has_event) {
+            e++;
+            cumhaz = cumhaz + ev_haz[e];
+            cumvar = cumvar + ev_a[e];
+            alpha = alpha + ev_a[e];
+            haz_since = haz_since + ev_haz[e];
+        }
+        for (std::int64_t kk = k; kk < g; kk++) {
+            const std::int64_t i = row(d, kk);
+            v.g[i] = d.s_status[kk] == 1 ? alpha - ev_beta[e] : alpha;
+            v.bin[i] = static_cast<int>(base + emitted);
+        }
+        passed = g - lo;
+        last_size = g - k;
+        last_time = t;
+        if (d.at) {
+            events_since += events;
+            censored_since += censored;
+        } else if (has_event) {
+            // censored rows count at the last event time at or before theirs
+            events_since = events;
+            censored_since = censored;
+            emit_at(e, t);
+        } else if (e >= l.first_event[b]) {
+            o.n_censor[e] += censored;
+        }
+        k = g;
+    }
+    if (d.at)
+        for (; at_pos < d.n_at; at_pos++) emit_at(first_out + at_pos, d.at[at_pos]);
+}
+
+// One covariate's contributions added into the bins: bins[2k] gets
+// r_i (x_i - m) and bins[2k + 1] that times g_i, k the row's bin.
+template <typename T>
+void fill_bins(const T *col, std::int64_t n, double m, const row_values &v,
+               double *bins)
+{
+    for (std::int64_t i = 0; i < n; i++) {
+        const int k = v.bin[i];
+        if (k < 0) continue;
+        const double rx = v.risk[i] * (static_cast<double>(col[i]) - m);
+        bins[2 * k] = bins[2 * k] + rx;
+        bins[2 * k + 1] = bins[2 * k + 1] + rx * v.g[i];
+    }
+}
+
+// A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
+//        + alpha(t) * sum over rows with T_i > t of r_i (x_i - means),
+// one covariate at a time: the rows, read in the caller's order, add into
+// the bins of their output times, whose partial sums give both parts.
+void mean_columns(const walk_data &d, const layout &l, std::int64_t n,
+                  const std::int64_t *base, const row_values &v, walk_out &o,
+                  double *bins)
+{
+    const std::int64_t count_bins = o.out + l.blocks;
+    for (int j = 0; j < d.x.p; j++) {
+        for (std::int64_t k = 0; k < 2 * count_bins; k++) bins[k] = 0;
+        const double m = d.means[j];
+        if (d.x.real[j]) fill_bins(d.x.real[j], n, m, v, bins);
+        else fill_bins(d.x.whole[j], n, m, v, bins);
+        double *col = o.mean + static_cast<std::int64_t>(j) * o.out;
+        for (std::int64_t b = 0; b < l.blocks; b++) {
+            const std::int64_t first = d.at ? b * d.n_at : l.first_event[b];
+            const std::int64_t count = d.at ? d.n_at
+                : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - first;
+            // bins base[b] + 0 .. count; output first + s has bin base[b] + s
+            const double *bb = bins + 2 * base[b];
+            double later = 0;
+            for (std::int64_t s = count - 1; s >= 0; s--) {
+                later = later + bb[2 * (s + 1)];
+                col[first + s] = later;
+            }
+            double upto = 0;
+            for (std::int64_t s = 0; s < count; s++) {
+                upto = upto + bb[2 * s + 1];
+                col[first + s] = upto + o.alpha[first + s] * col[first + s];
+            }
+        }
+    }
+}
+
+// quad[j, q] = |u_q L0(t_j) - M A(t_j)|^2 for each output row j and profile
+// q, summed over k = 0 .. r-1 in order.  The outputs are taken in blocks,
+// with the loops over them innermost: each element keeps its own order of
+// operations, and the loops vectorise.
+TOLVANEX_CLONES
+void quadratic_forms(const walk_data &d, walk_out &o, const double *u, double *ma)
+{
+    const int p = d.x.p;
+    const std::int64_t out = o.out;
+    for (std::int64_t lo = 0; lo < out; lo += quad_block) {
+        const std::int64_t len = out - lo < quad_block ? out - lo : quad_block;
+        const double *cumhaz = o.cumhaz + lo;
+        for (int q = 0; q < d.q; q++) {
+            double *quad = o.quad + q * out + lo;
+            for (std::int64_t j = 0; j < len; j++) quad[j] = 0;
+        }
+        for (int k = 0; k < d.r; k++) {
+            // ma = row k of M times A(t) over the block
+            for (std::int64_t j = 0; j < len; j++) ma[j] = 0;
+            for (int c = 0; c < p; c++) {
+                const double f = d.factor[k + c * d.r];
+                const double *a = o.mean + static_cast<std::int64_t>(c) * out + lo;
+                for (std::int64_t j = 0; j < len; j++) ma[j] = ma[j] + f * a[j];
+            }
+            for (int q = 0; q < d.q; q++) {
+                const double uk = u[k + q * d.r];
+                double *quad = o.quad + q * out + lo;
+                for (std::int64_t j = 0; j < len; j++) {
+                    const double h = cumhaz[j] * uk - ma[j];
+                    quad[j] = quad[j] + h * h;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
+                       SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means,
+                       SEXP efron, SEXP at, SEXP factor, SEXP profiles)
+{
+    walk_data d;
+    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
+    const std::int64_t n = XLENGTH(time);
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    d.m = XLENGTH(order);
+    const int *ord = INTEGER(order);
+    for (std::int64_t k = 0; k < d.m; k++)
+        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
+            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
+                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    d.time = REAL(time);
+    if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
+        Rf_error("'status' must be an integer vector of length %lld",
+                 static_cast<long long>(n));
+    d.status = INTEGER(status);
+    d.weights = read_doubles(weights, n, "weights");
+    d.offset = read_doubles(offset, n, "offset");
+    if (Rf_isNull(strata)) {
+        d.strata = nullptr;
+    } else {
+        if (TYPEOF(strata) != INTSXP || XLENGTH(strata) != n)
+            Rf_error("'strata' must be NULL or an integer vector of length %lld",
+                     static_cast<long long>(n));
+        d.strata = INTEGER(strata);
+    }
+    const int p = column_count(x, n);
+    d.coef = read_doubles(coef, p, "coef");
+    d.means = read_doubles(means, p, "means");
+    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
+        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
+        Rf_error("'efron' must be 0L or 1L");
+    d.efron = INTEGER(efron)[0] == 1;
+    if (Rf_isNull(at)) {
+        d.at = nullptr;
+        d.n_at = 0;
+    } else {
+        if (TYPEOF(at) != REALSXP)
+            Rf_error("'at' must be NULL or a double vector");
+        d.at = REAL(at);
+        d.n_at = XLENGTH(at);
+        for (std::int64_t j = 0; j < d.n_at; j++)
+            if (!std::isfinite(d.at[j]) || (j > 0 && !(d.at[j] > d.at[j - 1])))
+                Rf_error("'at' must hold finite, increasing times (element %lld)",
+                         static_cast<long long>(j + 1));
+    }
+    if (TYPEOF(factor) != REALSXP || !Rf_isMatrix(factor) || Rf_ncols(factor) != p)
+        Rf_error("'factor' must be a double matrix with %d columns", p);
+    d.factor = REAL(factor);
+    d.r = Rf_nrows(factor);
+    if (TYPEOF(profiles) != REALSXP || !Rf_isMatrix(profiles) ||
+        Rf_nrows(profiles) != p)
+        Rf_error("'profiles' must be a double matrix with %d rows", p);
+    d.profiles = REAL(profiles);
+    d.q = Rf_ncols(profiles);
+    d.order = ord;
+    // the checks of the rows' values come with the counts, so that nothing
+    // is allocated before every argument has been checked
+    layout l;
+    find_layout(d, l);
+    read_columns(x, n, p, d.x);
+    double *s_time = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
+    int *s_status = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
+    int *s_strata = d.strata ? reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)))
+                             : nullptr;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = row(d, k);
+        s_time[k] = d.time[i];
+        s_status[k] = d.status[i];
+        if (s_strata) s_strata[k] = d.strata[i];
+    }
+    d.s_time = s_time;
+    d.s_status = s_status;
+    d.s_strata = s_strata;
+    l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
+    l.first_event = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
+    fill_layout(d, l);
+    if (l.out + l.blocks > INT_MAX) Rf_error("too many output rows");
+    const int out = static_cast<int>(l.out);
+
+    const char *labels[10] = {"stratum", "time", "n_risk", "n_event", "n_censor",
+                              "hazard", "cumhaz", "cumvar", "mean", "quad"};
+    SEXP items[10];
+    items[0] = PROTECT(Rf_allocVector(INTSXP, out));
+    for (int k = 1; k < 8; k++) items[k] = PROTECT(Rf_allocVector(REALSXP, out));
+    items[8] = PROTECT(Rf_allocMatrix(REALSXP, d.r > 0 || d.q > 0 ? out : 0, p));
+    items[9] = PROTECT(Rf_allocMatrix(REALSXP, out, d.q));
+    walk_out o;
+    o.out = out;
+    o.stratum = INTEGER(items[0]);
+    o.time = REAL(items[1]);
+    o.n_risk = REAL(items[2]);
+    o.n_event = REAL(items[3]);
+    o.n_censor = REAL(items[4]);
+    o.hazard = REAL(items[5]);
+    o.cumhaz = REAL(items[6]);
+    o.cumvar = REAL(items[7]);
+    o.mean = REAL(items[8]);
+    o.quad = REAL(items[9]);
+
+    const std::int64_t ev = l.events + 1;
+    double *ev_haz = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    double *ev_a = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    double *ev_beta = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
+    o.alpha = reinterpret_cast<double *>(R_alloc(out + 1, sizeof(double)));
+    row_values v;
+    v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    v.g = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    v.bin = reinterpret_cast<int *>(R_alloc(n + 1, sizeof(int)));
+    const std::int64_t bins = l.out + l.blocks;
+    double *bin_sums = reinterpret_cast<double *>(R_alloc(2 * bins + 1, sizeof(double)));
+    std::int64_t *base = reinterpret_cast<std::int64_t *>(
+        R_alloc(l.blocks + 1, sizeof(std::int64_t)));
+    double *ma = reinterpret_cast<double *>(R_alloc(quad_block, sizeof(double)));
+    // u = M c for each profile
+    double *u = reinterpret_cast<double *>(
+        R_alloc(static_cast<std::int64_t>(d.r) * d.q + 1, sizeof(double)));
+    for (int q = 0; q < d.q; q++)
+        for (int k = 0; k < d.r; k++) {
+            double s = 0;
+            for (int c = 0; c < p; c++)
+                s = s + d.factor[k + c * d.r] * d.profiles[c + q * p];
+            u[k + q * d.r] = s;
+        }
+    for (int k = 0; k < out; k++) o.n_censor[k] = 0;
+
+    // rows not fitted have no bin; the forward walks give the others theirs
+    for (std::int64_t i = 0; i < n; i++) v.bin[i] = -1;
+    row_risks(d, n, v);
+    std::int64_t next = 0;
+    for (std::int64_t b = 0; b < l.blocks; b++) {
+        base[b] = next;
+        next += (d.at ? d.n_at : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events)
+                 - l.first_event[b]) + 1;
+        backward(d, l, b, v, ev_haz, ev_a, ev_beta);
+        forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
+    }
+    // A(t) is needed for the quadratic forms, or asked for by a factor
+    // with rows; without either, the baseline alone, it is left out
+    const bool with_mean = d.r > 0 || d.q > 0;
+    if (with_mean) {
+        mean_columns(d, l, n, base, v, o, bin_sums);
+        quadratic_forms(d, o, u, ma);
+    }
+
+    // rows and events of each stratum
+    SEXP runs = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(l.blocks), 3));
+    double *rv = REAL(runs);
+    for (std::int64_t b = 0; b < l.blocks; b++) {
+        double events = 0;
+        for (std::int64_t k = l.start[b]; k < l.start[b + 1]; k++)
+            events += d.s_status[k];
+        rv[b] = d.s_strata ? d.s_strata[l.start[b]] : 1;
+        rv[b + l.blocks] = static_cast<double>(l.start[b + 1] - l.start[b]);
+        rv[b + 2 * l.blocks] = events;
+    }
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 11));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 11));
+    for (int k = 0; k < 10; k++) {
+        SET_VECTOR_ELT(result, k, items[k]);
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    }
+    SET_VECTOR_ELT(result, 10, runs);
+    SET_STRING_ELT(names, 10, Rf_mkChar("strata"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(13);
+    return result;
+}

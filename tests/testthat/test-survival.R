@@ -1,0 +1,354 @@
+# Baseline hazard, survival curves and predictions at each row's time.
+
+# A slow reference written straight from the estimators: for every stratum
+# and distinct event time the risk set and the tied events are found by
+# scanning all rows, and the Breslow or Efron terms, the variance and the
+# derivative h(t) are summed as their formulas read.  z is an absolute
+# profile (covariate values) with offset z_offset; centered chooses the
+# baseline at the means or at zero.
+reference_curves <- function(fit, z = NULL, z_offset = 0, centered = TRUE) {
+    o <- fit$order
+    x <- model.matrix(fit)
+    p <- ncol(x)
+    b <- fit$coefficients
+    b[fit$aliased] <- 0
+    m <- if (centered) fit$means else rep(0, p)
+    time <- fit$time
+    status <- fit$status
+    w <- fit$weights
+    st <- if (is.null(fit$strata)) rep(1L, length(time)) else as.integer(fit$strata)
+    xc <- sweep(x, 2L, m)
+    risk <- w * exp(fit$offset + drop(xc %*% b))
+    cz <- if (is.null(z)) rep(0, p) else z - m
+    rz <- exp(z_offset + sum(cz * b))
+    out <- NULL
+    for (s in sort(unique(st[o]))) {
+        rows <- o[st[o] == s]
+        event_times <- sort(unique(time[rows][status[rows] == 1L]))
+        L0 <- 0
+        V1 <- 0
+        h <- rep(0, p)
+        for (j in seq_along(event_times)) {
+            t <- event_times[j]
+            at_risk <- rows[time[rows] >= t]
+            tied <- rows[time[rows] == t & status[rows] == 1L]
+            d <- length(tied)
+            dw <- sum(w[tied])
+            S0 <- sum(risk[at_risk])
+            S0_tied <- sum(risk[tied])
+            S1 <- colSums(risk[at_risk] * xc[at_risk, , drop = FALSE])
+            S1_tied <- colSums(risk[tied] * xc[tied, , drop = FALSE])
+            if (fit$ties == "breslow") {
+                frac <- 0
+                weight <- dw
+            } else {
+                frac <- (seq_len(d) - 1) / d
+                weight <- dw / d
+            }
+            dL <- 0
+            for (f in frac) {
+                D <- S0 - f * S0_tied
+                E <- S1 - f * S1_tied
+                dL <- dL + weight / D
+                V1 <- V1 + weight / D^2
+                h <- h + (cz - E / D) * weight / D
+            }
+            L0 <- L0 + dL
+            following <- if (j < length(event_times)) event_times[j + 1L] else Inf
+            n_censor <- sum(status[rows] == 0L & time[rows] >= t & time[rows] < following)
+            out <- rbind(out, data.frame(
+                stratum = s, time = t, n_risk = length(at_risk), n_event = d,
+                n_censor = n_censor, hazard = dL, cumhaz0 = L0, cumhaz = rz * L0,
+                std_err = rz * sqrt(V1 + drop(h %*% fit$var %*% h))))
+        }
+    }
+    out
+}
+
+expect_relative <- function(actual, expected, tol = 1e-12) {
+    expect_equal(length(actual), length(expected))
+    scale <- pmax(abs(expected), .Machine$double.xmin)
+    expect_lt(max(abs(actual - expected) / scale), tol)
+}
+
+# Random data with tied times, two strata, case weights (two of them 0),
+# offsets, a numeric and a factor covariate.
+survival_data <- function(n = 70, seed = 11) {
+    set.seed(seed)
+    d <- data.frame(time = sample(14, n, replace = TRUE),
+                    status = rbinom(n, 1, 0.7), x1 = rnorm(n),
+                    g = factor(sample(c("a", "b", "c"), n, replace = TRUE)),
+                    s = sample(c("u", "v"), n, replace = TRUE),
+                    w = runif(n, 0.5, 2), off = rnorm(n, sd = 0.3))
+    d$w[c(4, 9)] <- 0
+    d
+}
+
+profiles <- data.frame(x1 = c(0, 1.5, -0.7), g = c("a", "b", "c"),
+                       off = c(0, 0.4, -0.2))
+profile_x <- cbind(x1 = profiles$x1, gb = profiles$g == "b",
+                   gc = profiles$g == "c")
+
+cases <- expand.grid(ties = c("efron", "breslow"), strata = c(FALSE, TRUE),
+                     stringsAsFactors = FALSE)
+
+for (k in seq_len(nrow(cases))) {
+    ties <- cases$ties[k]
+    stratified <- cases$strata[k]
+    test_that(paste0("curves match the reference: ", ties,
+                     if (stratified) ", strata" else ", one stratum"), {
+        d <- survival_data(seed = 10 + k)
+        fit <- cox_fit(cbind(time, status) ~ x1 + g + offset(off), data = d,
+                       weights = w, strata = if (stratified) ~ s,
+                       ties = ties)
+        for (centered in c(TRUE, FALSE)) {
+            ref <- reference_curves(fit, centered = centered)
+            bh <- cox_baseline_hazard(fit, centered = centered)
+            expect_equal(bh$n_risk, ref$n_risk)
+            expect_equal(bh$n_event, ref$n_event)
+            expect_equal(bh$n_censor, ref$n_censor)
+            expect_equal(bh$time, ref$time)
+            expect_relative(bh$hazard, ref$hazard)
+            expect_relative(bh$cumhaz, ref$cumhaz0)
+        }
+        s <- cox_survival(fit, newdata = profiles)
+        at <- c(0.5, 3, 3.5, 9, 20)
+        s_at <- cox_survival(fit, newdata = profiles, times = at)
+        for (i in seq_len(nrow(profiles))) {
+            ref <- reference_curves(fit, profile_x[i, ], profiles$off[i])
+            curves <- s$curves$curve[s$curves$profile == as.character(i)]
+            tab <- s$table[s$table$curve %in% curves, ]
+            expect_relative(tab$cumhaz, ref$cumhaz)
+            expect_relative(tab$std_err, ref$std_err)
+            expect_relative(tab$surv, exp(-ref$cumhaz))
+            # at given times: the values of the last event time at or before
+            for (st in unique(ref$stratum)) {
+                r <- ref[ref$stratum == st, ]
+                j <- findInterval(at, r$time)
+                curve <- s_at$curves$curve[s_at$curves$profile == as.character(i)][
+                    match(st, unique(ref$stratum))]
+                got <- s_at$table[s_at$table$curve == curve, ]
+                expect_relative(got$cumhaz[j > 0], r$cumhaz[j])
+                expect_relative(got$std_err[j > 0], r$std_err[j])
+                expect_equal(got$cumhaz[j == 0], rep(0, sum(j == 0)))
+            }
+        }
+        # the matrix interface gives the same curves (its profiles have no
+        # offset)
+        x <- model.matrix(fit)
+        fm <- cox_fit_matrix(x, d$time, d$status, weights = d$w, offset = d$off,
+                             strata = if (stratified) d$s, ties = ties)
+        sm <- cox_survival(fm, newdata = profile_x)
+        s0 <- cox_survival(fit, newdata = transform(profiles, off = 0))
+        expect_relative(sm$table$cumhaz, s0$table$cumhaz, 1e-9)
+        expect_relative(sm$table$std_err, s0$table$std_err, 1e-9)
+    })
+}
+
+test_that("without covariates the curves are Nelson-Aalen and its Efron variant", {
+    fit <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
+    bh <- cox_baseline_hazard(fit)
+    ev <- sort(unique(leukemia$time[leukemia$status == 1]))
+    n_risk <- vapply(ev, function(t) sum(leukemia$time >= t), 1)
+    d <- vapply(ev, function(t) sum(leukemia$time == t & leukemia$status == 1), 1)
+    expect_equal(bh$n_risk, n_risk)
+    expect_relative(bh$cumhaz, cumsum(d / n_risk))
+    s <- cox_survival(fit)
+    expect_relative(s$table$surv, exp(-cumsum(d / n_risk)))
+    # its variance: the sum of d / n^2 (there is no coefficient)
+    expect_relative(s$table$std_err, sqrt(cumsum(d / n_risk^2)))
+    efron <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "efron")
+    adjusted <- mapply(function(n, d) sum(1 / (n - seq_len(d) + 1)), n_risk, d)
+    expect_relative(cox_baseline_hazard(efron)$cumhaz, cumsum(adjusted))
+})
+
+test_that("curves are non-increasing, within [0, 1], and inside their intervals", {
+    d <- survival_data(seed = 5)
+    fit <- cox_fit(cbind(time, status) ~ x1 + g, data = d, weights = w,
+                   strata = ~ s)
+    for (type in c("log", "log-log", "plain")) {
+        s <- cox_survival(fit, newdata = profiles, conf_type = type)
+        tab <- s$table
+        expect_true(all(tab$surv >= 0 & tab$surv <= 1))
+        expect_true(all(tapply(tab$surv, tab$curve,
+                               function(v) all(diff(v) <= 0))))
+        expect_true(all(tab$lower <= tab$surv & tab$surv <= tab$upper), info = type)
+        expect_true(all(tab$lower >= 0 & tab$upper <= 1), info = type)
+        expect_true(any(tab$upper - tab$lower > 0.05), info = type)
+    }
+    none <- cox_survival(fit, conf_type = "none")
+    expect_true(all(is.na(none$table$lower) & is.na(none$table$upper)))
+})
+
+test_that("a profile's curve is the baseline curve raised to exp(lp)", {
+    d <- survival_data(seed = 6)
+    fit <- cox_fit(cbind(time, status) ~ x1 + g, data = d, strata = ~ s)
+    base <- cox_survival(fit)
+    s <- cox_survival(fit, newdata = profiles[2, ])
+    lp <- predict(fit, newdata = profiles[2, ])
+    expect_equal(s$table$surv, base$table$surv^exp(lp), tolerance = 1e-12)
+    # the baseline at zero is that of the profile with all covariates 0
+    zero <- cox_survival(fit, newdata = data.frame(x1 = 0, g = "a"))
+    expect_equal(zero$table$cumhaz, cox_baseline_hazard(fit, centered = FALSE)$cumhaz,
+                 tolerance = 1e-12)
+})
+
+test_that("adding a constant to a covariate changes no curve for the same profile", {
+    d <- survival_data(seed = 7)
+    fit <- cox_fit(cbind(time, status) ~ x1 + g, data = d, weights = w)
+    d2 <- d
+    d2$x1 <- d$x1 + 25
+    fit2 <- cox_fit(cbind(time, status) ~ x1 + g, data = d2, weights = w)
+    p2 <- profiles
+    p2$x1 <- p2$x1 + 25
+    a <- cox_survival(fit, newdata = profiles)$table
+    b <- cox_survival(fit2, newdata = p2)$table
+    expect_equal(b$surv, a$surv, tolerance = 1e-8)
+    expect_equal(b$std_err, a$std_err, tolerance = 1e-8)
+})
+
+test_that("predict() at each row's time agrees with the curves", {
+    d <- survival_data(seed = 8)
+    for (ties in c("breslow", "efron")) {
+        fit <- cox_fit(cbind(time, status) ~ x1 + g + offset(off), data = d,
+                       weights = w, strata = ~ s, ties = ties)
+        rows <- c(1, 2, 5, 30)
+        nd <- d[rows, ]
+        ps <- predict(fit, newdata = nd, type = "survival", se.fit = TRUE)
+        pc <- predict(fit, newdata = nd, type = "cumhaz", se.fit = TRUE)
+        s <- cox_survival(fit, newdata = nd)
+        expect_equal(nrow(s$curves), length(rows))  # each in its own stratum
+        for (i in seq_along(rows)) {
+            tab <- s$table[s$table$curve == i, ]
+            j <- findInterval(nd$time[i], tab$time)
+            expect_equal(unname(pc$fit[i]), tab$cumhaz[j], tolerance = 1e-12)
+            expect_equal(unname(pc$se.fit[i]), tab$std_err[j], tolerance = 1e-12)
+            expect_equal(unname(ps$fit[i]), tab$surv[j], tolerance = 1e-12)
+            expect_equal(unname(ps$se.fit[i]), tab$surv[j] * tab$std_err[j],
+                         tolerance = 1e-12)
+        }
+        own <- predict(fit, type = "expected")
+        expect_equal(own[rows], predict(fit, newdata = nd, type = "expected"),
+                     tolerance = 1e-12)
+        if (ties == "breslow") {
+            # with Breslow increments the expected events of the rows add up
+            # to the events, in each stratum, whatever the coefficients
+            for (st in unique(d$s)) {
+                in_s <- d$s == st
+                expect_equal(sum(d$w[in_s] * own[in_s]),
+                             sum(d$w[in_s] * d$status[in_s]), tolerance = 1e-12)
+            }
+        }
+    }
+    # the fit's own types are unchanged
+    expect_equal(predict(fit, type = "risk"), exp(predict(fit)))
+})
+
+test_that("the methods give the curves at times, quantiles, tables and plots", {
+    fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+    nd <- data.frame(group = c("control", "6-MP"))
+    s <- cox_survival(fit, newdata = nd)
+    sm <- summary(s, times = c(3, 10, 10.5, 40))
+    tab <- sm$table
+    for (i in 1:2) {
+        full <- s$table[s$table$curve == i, ]
+        got <- tab[tab$curve == i, ]
+        j <- findInterval(c(3, 10, 10.5, 40), full$time)
+        expect_equal(got$surv, full$surv[j])
+        expect_equal(got$lower, full$lower[j])
+        expect_equal(got$n_risk, vapply(c(3, 10, 10.5, 40),
+                                        function(t) sum(leukemia$time >= t), 1L))
+    }
+    expect_output(print(sm), "profile 1")
+    q <- quantile(s, probs = c(0.25, 0.5))
+    control <- s$table[s$table$curve == 1, ]
+    expect_equal(q$quantile[1, 2], control$time[which(control$surv <= 0.5)[1]])
+    expect_equal(q$lower[1, 2], control$time[which(control$lower <= 0.5)[1]])
+    expect_true(all(q$lower <= q$quantile, na.rm = TRUE))
+    out <- capture.output(print(s))
+    expect_match(out[1], "2 curves")
+    expect_true(any(grepl(format(q$quantile[1, 2]), out)))
+    df <- as.data.frame(s)
+    expect_equal(nrow(df), nrow(s$table))
+    expect_equal(unique(df$profile[df$curve == 2]), "2")
+    expect_error(quantile(s, probs = 1.5), "'probs'")
+
+    grDevices::pdf(NULL)
+    on.exit(grDevices::dev.off())
+    xy <- plot(s, conf_int = "band")
+    expect_length(xy, 2L)
+    expect_equal(xy[[1]]$x, c(0, control$time))
+    expect_equal(xy[[1]]$y, c(1, control$surv))
+    expect_equal(xy[[1]]$lower, c(1, control$lower))
+    ch <- plot(s, fun = "cumhaz", conf_int = "none")
+    expect_equal(ch[[2]]$y[-1], s$table$cumhaz[s$table$curve == 2], tolerance = 1e-12)
+    expect_null(ch[[2]]$lower)
+    added <- lines(cox_survival(fit), col = "grey")
+    expect_equal(added[[1]]$y, c(1, cox_survival(fit)$table$surv))
+    expect_error(plot(s, fun = "hazard"), "'fun'")
+})
+
+test_that("strata named in newdata choose the curve; otherwise one per stratum", {
+    fit <- cox_fit(cbind(time, status) ~ group, data = leukemia,
+                   strata = ~ I(pair <= 10))
+    both <- cox_survival(fit, newdata = data.frame(group = "6-MP"))
+    expect_equal(as.character(both$curves$stratum), c("FALSE", "TRUE"))
+    one <- cox_survival(fit, newdata = data.frame(group = "6-MP", pair = 3))
+    expect_equal(as.character(one$curves$stratum), "TRUE")
+    expect_equal(one$table$surv, both$table$surv[both$table$curve == 2])
+})
+
+test_that("bad input gets an error naming the argument", {
+    fit <- cox_fit(cbind(time, status) ~ group + pair, data = leukemia)
+    nd <- data.frame(group = "6-MP", pair = 2)
+    errors <- list(
+        list(quote(cox_survival(fit, newdata = data.frame(group = "6-MP"))),
+             "'newdata' lacks the covariate 'pair'"),
+        list(quote(cox_survival(fit, newdata = data.frame(group = "other", pair = 1))),
+             "'newdata' has levels of 'group'.*'other'"),
+        list(quote(cox_survival(fit, newdata = data.frame(group = "6-MP", pair = NA))),
+             "'newdata' must not contain NA"),
+        list(quote(cox_survival(fit, nd, times = "5")), "'times'"),
+        list(quote(cox_survival(fit, nd, times = c(1, -2))), "'times'"),
+        list(quote(cox_survival(fit, nd, times = c(1, NA))), "'times'"),
+        list(quote(cox_survival(fit, nd, conf_level = 1)), "'conf_level'"),
+        list(quote(cox_survival(fit, nd, conf_level = 0)), "'conf_level'"),
+        list(quote(cox_survival(fit, nd, conf_type = "logit")), "'conf_type'"),
+        list(quote(cox_baseline_hazard(fit, centered = NA)), "'centered'"),
+        list(quote(cox_baseline_hazard(list())), "'fit'"),
+        list(quote(predict(fit, newdata = nd, type = "survival")),
+             "'newdata' must hold 'time'"),
+        list(quote(predict(fit, type = "hazard")), "'type'"))
+    for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
+    bare <- cox_fit(cbind(time, status) ~ group, data = leukemia, keep_data = FALSE)
+    for (call in list(quote(cox_baseline_hazard(bare)), quote(cox_survival(bare)),
+                      quote(predict(bare, newdata = leukemia, type = "cumhaz"))))
+        expect_error(eval(call), "the fit kept no data", info = deparse(call))
+})
+
+test_that("the compiled walk checks its arguments", {
+    fit <- cox_fit(cbind(time, status) ~ pair, data = leukemia)
+    walk <- function(...) {
+        a <- list(order = fit$order, time = as.double(fit$time),
+                  status = as.integer(fit$status), weights = fit$weights,
+                  offset = fit$offset, strata = NULL,
+                  x = matrix(as.double(leukemia$pair)), coef = unname(coef(fit)),
+                  means = unname(fit$means), efron = 1L, at = NULL,
+                  factor = matrix(0, 0, 1), profiles = matrix(0, 1, 0))
+        a[names(list(...))] <- list(...)
+        do.call(.Call, c(list("cox_baseline_walk"), unname(a), PACKAGE = "tolvanex"))
+    }
+    expect_equal(walk()$cumhaz, cox_baseline_hazard(fit)$cumhaz)
+    bad <- list(list(order = c(fit$order, 43L), "'order'"),
+                list(order = rev(fit$order), "'order' must sort"),
+                list(status = as.double(fit$status), "'status'"),
+                list(weights = 1, "'weights'"),
+                list(strata = rep(1L, 5), "'strata'"),
+                list(x = matrix(0, 3, 1), "'x'"),
+                list(coef = c(1, 2), "'coef'"),
+                list(efron = 2L, "'efron'"),
+                list(at = c(2, 1), "'at'"),
+                list(factor = matrix(0, 1, 2), "'factor'"),
+                list(profiles = matrix(0, 2, 1), "'profiles'"))
+    for (b in bad) expect_error(do.call(walk, b[1]), b[[2]], info = names(b)[1])
+})
