@@ -19,51 +19,12 @@
 #include <limits>
 #include <type_traits>
 
-#include "tolvanex.h"
+#include "columns.h"
 
 namespace {
 
-// A column source read as doubles: pointers to the columns of a matrix or of
-// a list, each double, integer or logical.  The pointer arrays come from
-// R_alloc, so nothing here needs a destructor when an R error jumps out.
-struct columns {
-    std::int64_t n;  // rows
-    int p;
-    const double **real;
-    const int **whole;  // integer or logical columns
-
-    double at(int j, std::int64_t i) const
-    {
-        if (real[j]) return real[j][i];
-        const int v = whole[j][i];
-        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
-    }
-};
-
-bool numeric_type(SEXP v)
-{
-    return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || TYPEOF(v) == LGLSXP;
-}
-
-static_assert(std::is_trivially_destructible<columns>::value,
-              "alive across R errors, which jump over destructors");
-
-void add_column(columns &c, int j, SEXP v, std::int64_t offset)
-{
-    if (TYPEOF(v) == REALSXP) {
-        c.real[j] = REAL(v) + offset;
-        c.whole[j] = nullptr;
-    } else {
-        c.real[j] = nullptr;
-        c.whole[j] = (TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v)) + offset;
-    }
-}
-
-void allocate(columns &c)
-{
-    c.real = reinterpret_cast<const double **>(R_alloc(c.p + 1, sizeof(double *)));
-    c.whole = reinterpret_cast<const int **>(R_alloc(c.p + 1, sizeof(int *)));
-}
+using tolvanex::columns;
+using tolvanex::numeric_type;
 
 // Reads the source; raises an R error naming 'x' when it is neither form.
 // Nothing with a destructor is alive in the caller when this may raise.
@@ -74,7 +35,6 @@ void read_columns(SEXP x, columns &c)
         if (p > INT_MAX) Rf_error("'x' has too many columns");
         c.p = static_cast<int>(p);
         c.n = 0;
-        allocate(c);
         for (int j = 0; j < c.p; j++) {
             SEXP v = VECTOR_ELT(x, j);
             if (!numeric_type(v) || Rf_isMatrix(v))
@@ -84,17 +44,14 @@ void read_columns(SEXP x, columns &c)
             else if (XLENGTH(v) != c.n)
                 Rf_error("the columns of 'x' must have equal lengths (column %d)",
                          j + 1);
-            add_column(c, j, v, 0);
         }
-        return;
+    } else {
+        if (!numeric_type(x) || !Rf_isMatrix(x))
+            Rf_error("'x' must be a numeric matrix or a list of numeric columns");
+        c.n = Rf_nrows(x);
+        c.p = Rf_ncols(x);
     }
-    if (!numeric_type(x) || !Rf_isMatrix(x))
-        Rf_error("'x' must be a numeric matrix or a list of numeric columns");
-    c.n = Rf_nrows(x);
-    c.p = Rf_ncols(x);
-    allocate(c);
-    for (int j = 0; j < c.p; j++)
-        add_column(c, j, x, static_cast<std::int64_t>(j) * c.n);
+    tolvanex::point_columns(x, c);
 }
 
 // 1-based row indices, each within 1 ... n; NULL means every row.

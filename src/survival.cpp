@@ -59,7 +59,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tolvanex.h"
+#include "columns.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The loops over output rows update independent elements, each in its own
@@ -72,33 +72,8 @@ namespace {
 // Output rows whose quadratic forms are formed together.
 constexpr std::int64_t quad_block = 512;
 
-// Covariate columns read as doubles: those of a matrix or of a list, each
-// double, integer or logical.  Pointer arrays from R_alloc.
-struct columns {
-    std::int64_t n;
-    int p;
-    const double **real;
-    const int **whole;  // integer or logical columns
-};
-
-static_assert(std::is_trivially_destructible<columns>::value,
-              "alive across R errors, which jump over destructors");
-
-bool numeric_type(SEXP v)
-{
-    return TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP || TYPEOF(v) == LGLSXP;
-}
-
-void set_column(columns &c, int j, SEXP v, std::int64_t offset)
-{
-    if (TYPEOF(v) == REALSXP) {
-        c.real[j] = REAL(v) + offset;
-        c.whole[j] = nullptr;
-    } else {
-        c.real[j] = nullptr;
-        c.whole[j] = (TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v)) + offset;
-    }
-}
+using tolvanex::columns;
+using tolvanex::numeric_type;
 
 // The number of covariates in x, an n-row numeric matrix or a list of
 // numeric columns of length n; raises an R error naming 'x' otherwise.
@@ -126,12 +101,7 @@ void read_columns(SEXP x, std::int64_t n, int p, columns &c)
 {
     c.n = n;
     c.p = p;
-    c.real = reinterpret_cast<const double **>(R_alloc(c.p + 1, sizeof(double *)));
-    c.whole = reinterpret_cast<const int **>(R_alloc(c.p + 1, sizeof(int *)));
-    for (int j = 0; j < c.p; j++) {
-        if (TYPEOF(x) == VECSXP) set_column(c, j, VECTOR_ELT(x, j), 0);
-        else set_column(c, j, x, static_cast<std::int64_t>(j) * n);
-    }
+    tolvanex::point_columns(x, c);
 }
 
 const double *read_doubles(SEXP v, std::int64_t n, const char *name)
