@@ -86,24 +86,22 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
 
 # NA, NaN and (when finite is TRUE) infinite values are errors; the message
 # names the first offending element.
-check_values <- function(v, what, finite = TRUE, column = NULL) {
+check_values <- function(v, what, finite = TRUE) {
     if (anyNA(v)) {
         k <- which(is.na(v))[1L]
         stop(what, " must not contain NA or NaN values (",
-             element_name(v, k, column), ")", call. = FALSE)
+             element_name(v, k), ")", call. = FALSE)
     }
     # min() and max() read v in place (range() would copy it)
     if (finite && length(v) > 0L && is.numeric(v) &&
         (min(v) == -Inf || max(v) == Inf)) {
         k <- which(!is.finite(v))[1L]
         stop(what, " must not contain infinite values (",
-             element_name(v, k, column), ")", call. = FALSE)
+             element_name(v, k), ")", call. = FALSE)
     }
 }
 
-element_name <- function(v, k, column = NULL) {
-    if (!is.null(column))
-        return(sprintf("row %d, column %s", k, sQuote(column, FALSE)))
+element_name <- function(v, k) {
     if (is.matrix(v)) {
         col <- (k - 1L) %/% nrow(v) + 1L
         name <- colnames(v)[col]

@@ -283,12 +283,7 @@ apply_na_action <- function(mf, na.action, data, env) {
 # the fit then reads those columns themselves.  Otherwise the model matrix.
 formula_source <- function(terms, mf) {
     labels <- attr(terms, "term.labels")
-    classes <- attr(terms, "dataClasses")
-    simple <- length(labels) > 0L && all(attr(terms, "order") == 1L) &&
-        all(labels %in% names(mf)) && all(classes[labels] %in% "numeric") &&
-        all(vapply(labels, function(l) is.numeric(mf[[l]]) && is.null(dim(mf[[l]])),
-                   logical(1)))
-    if (simple) {
+    if (plain_numeric_terms(terms, mf)) {
         src <- columns_source(lapply(labels, function(l) mf[[l]]), labels)
     } else {
         x <- model_matrix(terms, mf)
@@ -296,6 +291,15 @@ formula_source <- function(terms, mf) {
         src$contrasts <- attr(x, "contrasts")
     }
     check_covariates(src, "the covariates")
+}
+
+# Whether every term is a plain numeric variable of the model frame, so that
+# the model matrix would only copy the frame's columns.
+plain_numeric_terms <- function(terms, mf) {
+    labels <- attr(terms, "term.labels")
+    length(labels) > 0L && all(attr(terms, "order") == 1L) &&
+        all(labels %in% names(mf)) &&
+        all(attr(terms, "dataClasses")[labels] %in% "numeric")
 }
 
 # The model matrix without its intercept column: factors are coded as with

@@ -70,10 +70,8 @@ predict.cox_fit <- function(object, newdata,
                             center = TRUE, se.fit = FALSE, offset = NULL, ...) {
     type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
                          "type")
-    if (!is.logical(center) || length(center) != 1L || is.na(center))
-        stop("'center' must be TRUE or FALSE", call. = FALSE)
-    if (!is.logical(se.fit) || length(se.fit) != 1L || is.na(se.fit))
-        stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
+    check_flag(center, "center")
+    check_flag(se.fit, "se.fit")
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
                                 se.fit, offset))

@@ -223,7 +223,7 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         n_zero_weight = length(time) - n,
         offset_shift = shift)
     class(fit) <- "cox_fit"
-    fit_warnings(fit, src, rows, offset - shift, x_name)
+    fit_warnings(fit, src, rows, offset - shift)
     fit$order <- if (is.null(ord)) seq_len(n) else ord
     fit
 }
@@ -300,7 +300,7 @@ check_information <- function(src, ord, time, status, strata, all_rows) {
 
 ## ---- warnings about the answer ----------------------------------------------
 
-fit_warnings <- function(fit, src, rows, offset, x_name) {
+fit_warnings <- function(fit, src, rows, offset) {
     names <- names(fit$coefficients)
     aliased <- fit$aliased
     if (any(aliased))

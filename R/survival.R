@@ -49,8 +49,7 @@
 #' @export
 cox_baseline_hazard <- function(fit, centered = TRUE) {
     check_survival_fit(fit)
-    if (!is.logical(centered) || length(centered) != 1L || is.na(centered))
-        stop("'centered' must be TRUE or FALSE", call. = FALSE)
+    check_flag(centered, "centered")
     w <- survival_walk(fit)
     scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
     plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
@@ -235,14 +234,9 @@ survival_covariates <- function(fit) {
     if (!is.null(fit[["x"]])) return(fit[["x"]])
     mf <- fit[["model"]]
     terms <- fit$terms
-    labels <- attr(terms, "term.labels")
-    p <- length(fit$coefficients)
-    if (p == 0L) return(matrix(0, nrow(mf), 0L))
-    simple <- length(labels) == p && all(attr(terms, "order") == 1L) &&
-        all(labels %in% names(mf)) &&
-        all(vapply(labels, function(l) is.numeric(mf[[l]]) &&
-                       is.null(dim(mf[[l]])), logical(1)))
-    if (simple) return(unname(lapply(labels, function(l) mf[[l]])))
+    if (length(fit$coefficients) == 0L) return(matrix(0, nrow(mf), 0L))
+    if (plain_numeric_terms(terms, mf))
+        return(lapply(attr(terms, "term.labels"), function(l) mf[[l]]))
     fit_covariates(fit)
 }
 

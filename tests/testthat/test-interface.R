@@ -172,7 +172,7 @@ test_that("non-convergence and an indefinite information matrix warn", {
                    means = r$means)
     warnings <- capture_warnings(tolvanex:::fit_warnings(
         shaped, tolvanex:::check_covariates(tolvanex:::matrix_source(matrix(0, 6, 2)), "x"),
-        NULL, double(6), "x"))
+        NULL, double(6)))
     expect_match(warnings, "not positive semi-definite", all = FALSE)
     expect_match(warnings, "linearly dependent columns \\(set to NA\\): x2", all = FALSE)
 })
