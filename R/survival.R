@@ -118,14 +118,19 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' @param conf_level Level of the pointwise intervals, in (0, 1).
 #' @param conf_type Scale of the intervals: `"log"`, `"log-log"`, `"plain"` or
 #'   `"none"`.
-#' @return An object of class `"cox_survival"`: a list with `table` (a data
-#'   frame with one row per curve and time: `curve`, `time`, `n_risk`,
-#'   `n_event`, `n_censor`, `surv`, `cumhaz`, `std_err` (of the cumulative
-#'   hazard), `lower`, `upper`), `curves` (one row per curve: `curve`,
-#'   `profile`, `stratum`, `n`, `events`, `lp` (the linear predictor of the
-#'   profile, centred at the means, with its offset)), `censor` (the
-#'   distinct censoring times of each stratum, `NULL` with `times`),
-#'   `conf_level`, `conf_type`, `times`, and the `fit` and `newdata` used.
+#' @return An object of class `"cox_survival"`: a list with `steps` (a data
+#'   frame with one row per stratum and output time: `stratum`, `time`,
+#'   `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
+#'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n`,
+#'   `events`, `lp` (the linear predictor of the profile, centred at the
+#'   means, with its offset), and `first` and `size`, its rows of `steps`),
+#'   `values` (a data frame of the estimates, the curves one after another,
+#'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
+#'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
+#'   `conf_type`, `times`, and the `fit` and `newdata` used. The times and
+#'   counts are kept once per stratum rather than once per curve;
+#'   [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
+#'   row per curve and time.
 #'   With `times`, `n_event` and `n_censor` count the rows from the previous
 #'   time given (exclusive) to this one (inclusive), and `n_risk` the rows at
 #'   risk at it; at event times as in [cox_baseline_hazard()]. Methods:
@@ -178,34 +183,52 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                      drop = FALSE]
     k <- nrow(curves)
     run <- match(curves$stratum_code, codes)
-    rows_of <- split(seq_along(w$stratum), factor(w$stratum, levels = codes))
-    rows <- unlist(rows_of[run], use.names = FALSE)
-    sizes <- lengths(rows_of)[run]
-    curve <- rep.int(seq_len(k), sizes)
-    pi <- rep.int(curves$profile_index, sizes)
-    risk <- rep.int(exp(lp[curves$profile_index]), sizes)
-    cumhaz <- risk * w$cumhaz[rows]
-    quad <- w$quad[rows + (pi - 1L) * length(w$time)]
-    std_err <- risk * sqrt(w$cumvar[rows] + quad)
-    band <- survival_interval(cumhaz, std_err, conf_level, conf_type)
-    table <- plain_frame(curve = curve, time = w$time[rows],
-                         n_risk = as.integer(w$n_risk)[rows],
-                         n_event = as.integer(w$n_event)[rows],
-                         n_censor = as.integer(w$n_censor)[rows],
-                         surv = band$surv, cumhaz = cumhaz, std_err = std_err,
-                         lower = band$lower, upper = band$upper)
-    stratum <- stratum_factor_of(fit, curves$stratum_code)
+    # the walk's rows of each stratum are consecutive, in the order of codes
+    run_size <- tabulate(match(w$stratum, codes), length(codes))
+    run_first <- cumsum(c(0L, run_size))[seq_along(codes)]
+    scale <- match(conf_type, c("log", "log-log", "plain", "none")) - 1L
+    values <- .Call("cox_survival_curves", w$cumhaz, w$cumvar, w$quad,
+                    as.integer(run_first[run]), as.integer(run_size[run]),
+                    as.integer(curves$profile_index),
+                    exp(lp[curves$profile_index]),
+                    stats::qnorm((1 + conf_level) / 2), scale,
+                    PACKAGE = "tolvanex")
+    steps <- plain_frame(stratum = stratum_factor_of(fit, w$stratum),
+                         time = w$time, n_risk = as.integer(w$n_risk),
+                         n_event = as.integer(w$n_event),
+                         n_censor = as.integer(w$n_censor))
     info <- data.frame(curve = seq_len(k),
                        profile = prof$label[curves$profile_index],
-                       stratum = stratum, n = as.integer(w$strata[run, 2L]),
+                       stratum = stratum_factor_of(fit, curves$stratum_code),
+                       n = as.integer(w$strata[run, 2L]),
                        events = as.integer(w$strata[run, 3L]),
-                       lp = lp[curves$profile_index], stringsAsFactors = FALSE)
-    structure(list(table = table, curves = info,
-                   censor = if (is.null(times)) censor_times(fit),
+                       lp = lp[curves$profile_index],
+                       first = as.integer(run_first[run]) + 1L,
+                       size = as.integer(run_size[run]),
+                       stringsAsFactors = FALSE)
+    structure(list(steps = steps, curves = info,
+                   values = do.call(plain_frame, values),
                    conf_level = conf_level, conf_type = conf_type,
                    times = times, fit = fit, newdata = newdata,
                    nstrata = fit$nstrata),
               class = "cox_survival")
+}
+
+# The rows of curve k: `steps`, its rows of the shared table of times and
+# counts, and `values`, its rows of the table of estimates.
+curve_rows <- function(x, k) {
+    info <- x$curves
+    size <- info$size[k]
+    list(steps = info$first[k] - 1L + seq_len(size),
+         values = sum(info$size[seq_len(k - 1L)]) + seq_len(size))
+}
+
+# Curve k as a data frame: the times and counts of its stratum and its
+# estimates.
+curve_table <- function(x, k) {
+    r <- curve_rows(x, k)
+    cbind(x$steps[r$steps, -1L, drop = FALSE], x$values[r$values, , drop = FALSE],
+          row.names = NULL)
 }
 
 ## ---- the walk and its inputs --------------------------------------------------
@@ -299,33 +322,6 @@ censor_times <- function(fit) {
     keep <- if (m > 1L) c(TRUE, time[-1L] != time[-m] | code[-1L] != code[-m])
             else rep(TRUE, m)
     data.frame(stratum = stratum_factor_of(fit, code[keep]), time = time[keep])
-}
-
-# Pointwise limits for the survival exp(-cumhaz), given the standard error
-# of the cumulative hazard.
-survival_interval <- function(cumhaz, std_err, conf_level, conf_type) {
-    n <- length(cumhaz)
-    surv <- exp(-cumhaz)
-    if (conf_type == "none")
-        return(list(surv = surv, lower = rep(NA_real_, n),
-                    upper = rep(NA_real_, n)))
-    z <- stats::qnorm((1 + conf_level) / 2)
-    if (conf_type == "log") {
-        # exp(-cumhaz -/+ z se) = surv * exp(-/+ z se)
-        spread <- exp(z * std_err)
-        lower <- surv / spread
-        upper <- surv * spread
-        upper[upper > 1] <- 1
-    } else if (conf_type == "log-log") {
-        ratio <- z * std_err / cumhaz
-        ratio[cumhaz == 0] <- 0
-        lower <- exp(-cumhaz * exp(ratio))
-        upper <- exp(-cumhaz * exp(-ratio))
-    } else {
-        lower <- pmax(surv - z * surv * std_err, 0)
-        upper <- pmin(surv + z * surv * std_err, 1)
-    }
-    list(surv = surv, lower = lower, upper = upper)
 }
 
 ## ---- profiles -----------------------------------------------------------------
@@ -515,19 +511,19 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
     if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
         any(probs <= 0 | probs >= 1))
         stop("'probs' must be numbers between 0 and 1", call. = FALSE)
-    tab <- x$table
     k <- nrow(x$curves)
     first_below <- function(v, time, level) {
         hit <- which(v <= level)
         if (length(hit)) time[hit[1L]] else NA_real_
     }
+    rows <- lapply(seq_len(k), function(i) curve_rows(x, i))
     out <- lapply(c("surv", "lower", "upper"), function(col) {
         m <- matrix(NA_real_, k, length(probs))
         for (i in seq_len(k)) {
-            rows <- tab$curve == i
+            v <- x$values[[col]][rows[[i]]$values]
+            time <- x$steps$time[rows[[i]]$steps]
             for (j in seq_along(probs))
-                m[i, j] <- first_below(tab[[col]][rows], tab$time[rows],
-                                       1 - probs[j])
+                m[i, j] <- first_below(v, time, 1 - probs[j])
         }
         dimnames(m) <- list(curve_labels(x), format(probs))
         m
@@ -540,10 +536,14 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
 #' @export
 as.data.frame.cox_survival <- function(x, row.names = NULL, optional = FALSE,
                                        ...) {
-    info <- x$curves[match(x$table$curve, x$curves$curve), , drop = FALSE]
-    data.frame(curve = x$table$curve, profile = info$profile,
-               stratum = info$stratum, x$table[-1L], stringsAsFactors = FALSE,
-               row.names = NULL)
+    info <- x$curves
+    curve <- rep.int(info$curve, info$size)
+    steps <- unlist(lapply(seq_len(nrow(info)), function(k)
+        info$first[k] - 1L + seq_len(info$size[k])), use.names = FALSE)
+    data.frame(curve = curve, profile = info$profile[curve],
+               stratum = info$stratum[curve],
+               x$steps[steps, -1L, drop = FALSE], x$values,
+               stringsAsFactors = FALSE, row.names = NULL)
 }
 
 curve_labels <- function(x) {
@@ -627,9 +627,8 @@ lines.cox_survival <- function(x, fun = c("survival", "cumhaz"),
 # Step coordinates of each curve, from time 0 (or its first time) at
 # survival 1, on the scale of fun.
 curve_coordinates <- function(x, fun, with_int) {
-    tab <- x$table
     out <- lapply(seq_len(nrow(x$curves)), function(i) {
-        piece <- tab[tab$curve == i, , drop = FALSE]
+        piece <- curve_table(x, i)
         start <- min(0, piece$time)
         tr <- if (fun == "survival") identity else function(s) -log(s)
         d <- data.frame(x = c(start, piece$time), y = tr(c(1, piece$surv)))
@@ -647,6 +646,7 @@ curve_coordinates <- function(x, fun, with_int) {
 draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
     col <- rep_len(col, length(xy))
     lty <- rep_len(lty, length(xy))
+    censor <- NULL
     for (i in seq_along(xy)) {
         d <- xy[[i]]
         if (conf_int == "band" && !is.null(d$lower)) {
@@ -663,9 +663,10 @@ draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
             graphics::lines(d$x, d$upper, type = "s", col = col[i], lty = 2, ...)
         }
         graphics::lines(d$x, d$y, type = "s", col = col[i], lty = lty[i], ...)
-        if (marks && !is.null(x$censor)) {
+        if (marks && is.null(x$times)) {
+            if (is.null(censor)) censor <- censor_times(x$fit)
             stratum <- x$curves$stratum[i]
-            ct <- x$censor$time[x$censor$stratum == stratum]
+            ct <- censor$time[censor$stratum == stratum]
             if (length(ct)) {
                 y <- d$y[findInterval(ct, d$x)]
                 graphics::points(ct, y, pch = 3, col = col[i], cex = 0.6)

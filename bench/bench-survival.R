@@ -64,7 +64,7 @@ measure <- function(n, steps_of) {
     memory <- vapply(steps_of(fit, profiles), peak_mib, double(1))
     list(runs = runs, memory = memory, events = sum(d$status),
          rows = vapply(steps_of(fit, profiles), function(f) NROW(
-             if (inherits(r <- f(), "cox_survival")) r$table else r), double(1)))
+             if (inherits(r <- f(), "cox_survival")) r$values else r), double(1)))
 }
 
 settings <- list(

@@ -32,20 +32,25 @@ duplicates dropped.}
 `"none"`.}
 }
 \value{
-An object of class `"cox_survival"`: a list with `table` (a data
-  frame with one row per curve and time: `curve`, `time`, `n_risk`,
-  `n_event`, `n_censor`, `surv`, `cumhaz`, `std_err` (of the cumulative
-  hazard), `lower`, `upper`), `curves` (one row per curve: `curve`,
-  `profile`, `stratum`, `n`, `events`, `lp` (the linear predictor of the
-  profile, centred at the means, with its offset)), `censor` (the
-  distinct censoring times of each stratum, `NULL` with `times`),
-  `conf_level`, `conf_type`, `times`, and the `fit` and `newdata` used.
-  With `times`, `n_event` and `n_censor` count the rows from the previous
-  time given (exclusive) to this one (inclusive), and `n_risk` the rows at
-  risk at it; at event times as in [cox_baseline_hazard()]. Methods:
-  [print()][print.cox_survival], [summary()][summary.cox_survival],
-  [quantile()][quantile.cox_survival], [as.data.frame()][as.data.frame.cox_survival],
-  [plot()][plot.cox_survival] and [lines()][lines.cox_survival].
+An object of class `"cox_survival"`: a list with `steps` (a data
+ frame with one row per stratum and output time: `stratum`, `time`,
+ `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
+ `curves` (one row per curve: `curve`, `profile`, `stratum`, `n`,
+ `events`, `lp` (the linear predictor of the profile, centred at the
+ means, with its offset), and `first` and `size`, its rows of `steps`),
+ `values` (a data frame of the estimates, the curves one after another,
+ each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
+ (of the cumulative hazard), `lower`, `upper`), `conf_level`,
+ `conf_type`, `times`, and the `fit` and `newdata` used. The times and
+ counts are kept once per stratum rather than once per curve;
+ [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
+ row per curve and time.
+ With `times`, `n_event` and `n_censor` count the rows from the previous
+ time given (exclusive) to this one (inclusive), and `n_risk` the rows at
+ risk at it; at event times as in [cox_baseline_hazard()]. Methods:
+ [print()][print.cox_survival], [summary()][summary.cox_survival],
+ [quantile()][quantile.cox_survival], [as.data.frame()][as.data.frame.cox_survival],
+ [plot()][plot.cox_survival] and [lines()][lines.cox_survival].
 }
 \description{
 The estimated survival \eqn{S(t; z) = \exp(-\Lambda(t; z))} of rows with

@@ -44,15 +44,16 @@
  *   A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
  *          + alpha(t) * (sum over rows with T_i > t of r_i (x_i - means)).
  * The steps: the risks r_i, reading the covariates column by column in the
- * caller's order; per stratum a backward walk over the sorted rows (S0 and
- * the tied sums, hence dL0, a and beta at each event time) and a forward one
- * (L0, the variance term and alpha at each output time, the counts, and
- * each row's g_i(T_i) and bin: the first output time at or after T_i); then
- * per covariate the rows, again in the caller's order, add r_i (x_i - means)
- * and that times g_i into their bins, whose partial sums over the outputs
- * give both parts of A(t).  Reading the covariates in the caller's order
- * rather than the sorted one keeps the reads sequential; the sums within a
- * bin are then in the caller's order, so their last bits depend on it.
+ * caller's order (each row's linear predictor is its own sum, in the same
+ * order of columns whatever the row order); per stratum a backward walk over
+ * the sorted rows (S0 and the tied sums, hence dL0, a and beta at each event
+ * time, and the risk of each sorted row) and a forward one (L0, the variance
+ * term and alpha at each output time, the counts, and each sorted row's
+ * g_i(T_i) and bin: the first output time at or after T_i); then per
+ * covariate the rows, in their sorted order, add r_i (x_i - means) and that
+ * times g_i into their bins, whose partial sums over the outputs give both
+ * parts of A(t).  Every sum over rows is taken in the sorted order, which
+ * the fit makes canonical, so no result depends on the caller's row order.
  */
 #include <climits>
 #include <cmath>
@@ -136,6 +137,7 @@ struct walk_data {
     const double *s_time;
     const int *s_status;
     const int *s_strata;  // nullptr: one stratum
+    const double *s_weights;
 };
 
 // Stratum runs of the sorted rows and their event times.
@@ -150,9 +152,35 @@ struct layout {
 // The caller's row (0-based) at sorted position k.
 std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k] - 1; }
 
-// Counts runs and event times, reading the rows in their sorted order once;
-// checks the stratum codes, the weights, status and times, and that the
-// rows are sorted.  Raises R errors naming the argument.
+// Rows ahead of the current sorted position whose values are fetched
+// early: the reads through the order miss the cache.
+constexpr std::int64_t prefetch_ahead = 16;
+
+// The time, status, weight and stratum of each sorted position, read
+// through the order once.
+void gather_sorted(const walk_data &d, double *s_time, int *s_status,
+                   int *s_strata, double *s_weights)
+{
+    for (std::int64_t k = 0; k < d.m; k++) {
+        if (k + prefetch_ahead < d.m) {
+            const std::int64_t a = row(d, k + prefetch_ahead);
+            __builtin_prefetch(d.time + a);
+            __builtin_prefetch(d.status + a);
+            __builtin_prefetch(d.weights + a);
+            if (d.strata) __builtin_prefetch(d.strata + a);
+        }
+        const std::int64_t i = row(d, k);
+        s_time[k] = d.time[i];
+        s_status[k] = d.status[i];
+        s_weights[k] = d.weights[i];
+        if (s_strata) s_strata[k] = d.strata[i];
+    }
+}
+
+// Counts runs and event times over the sorted rows; checks the stratum
+// codes, the weights, status and times, and that the rows are sorted.
+// Raises R errors naming the argument (and the caller's row), before any
+// walk reads the values.
 void find_layout(const walk_data &d, layout &l)
 {
     l.blocks = 0;
@@ -161,19 +189,21 @@ void find_layout(const walk_data &d, layout &l)
     double last_time = 0;
     bool group_has_event = false;
     for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = row(d, k);
-        const int code = d.strata ? d.strata[i] : 1;
-        const double t = d.time[i];
-        if (d.strata && (code == NA_INTEGER || code < 1))
+        const int code = d.s_strata ? d.s_strata[k] : 1;
+        const double t = d.s_time[k];
+        const int status = d.s_status[k];
+        if (d.s_strata && (code == NA_INTEGER || code < 1))
             Rf_error("'strata' must hold codes from 1 (row %lld)",
-                     static_cast<long long>(i + 1));
-        if (!(d.weights[i] > 0))
+                     static_cast<long long>(row(d, k) + 1));
+        if (!(d.s_weights[k] > 0))
             Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
-                     static_cast<long long>(i + 1));
-        if (d.status[i] != 0 && d.status[i] != 1)
-            Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
+                     static_cast<long long>(row(d, k) + 1));
+        if (status != 0 && status != 1)
+            Rf_error("'status' must be 0 or 1 (row %lld)",
+                     static_cast<long long>(row(d, k) + 1));
         if (!std::isfinite(t))
-            Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
+            Rf_error("'time' must be finite (row %lld)",
+                     static_cast<long long>(row(d, k) + 1));
         const bool new_block = k == 0 || code != last_code;
         if (k > 0 && code < last_code)
             Rf_error("'order' must sort the rows by stratum (position %lld)",
@@ -184,7 +214,7 @@ void find_layout(const walk_data &d, layout &l)
         if (new_block) l.blocks++;
         if (new_block || t != last_time) group_has_event = false;
         // an event time is counted at the first event of its (stratum, time)
-        if (d.status[i] == 1 && !group_has_event) {
+        if (status == 1 && !group_has_event) {
             l.events++;
             group_has_event = true;
         }
@@ -257,12 +287,14 @@ struct walk_out {
     double *quad;   // out x q
 };
 
-// Per-row working values, in the caller's row order: the weighted risk
-// w_i exp(eta_i), g_i(T_i) and the bin of the row (-1: not fitted).
+// Working values: the weighted risk w_i exp(eta_i) of each row in the
+// caller's order, and at each sorted position k the risk, g_i(T_i) and the
+// bin of its row.
 struct row_values {
     double *risk;
-    double *g;
-    int *bin;
+    double *s_risk;
+    double *s_g;
+    int *s_bin;
 };
 
 // lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
@@ -307,12 +339,11 @@ void backward(const walk_data &d, const layout &l, std::int64_t b,
         int tied = 0;
         std::int64_t g = k - 1;
         for (; g >= lo && d.s_time[g] == t; g--) {
-            const std::int64_t i = row(d, g);
-            const double r = v.risk[i];
+            const double r = v.s_risk[g];
             risk_sum = risk_sum + r;
             if (d.s_status[g] == 1) {
                 tie_risk = tie_risk + r;
-                tie_weight = tie_weight + d.weights[i];
+                tie_weight = tie_weight + d.s_weights[g];
                 tied++;
             }
         }
@@ -383,10 +414,10 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
             alpha = alpha + ev_a[e];
             haz_since = haz_since + ev_haz[e];
         }
+        if (v.s_g)
         for (std::int64_t kk = k; kk < g; kk++) {
-            const std::int64_t i = row(d, kk);
-            v.g[i] = d.s_status[kk] == 1 ? alpha - ev_beta[e] : alpha;
-            v.bin[i] = static_cast<int>(base + emitted);
+            v.s_g[kk] = d.s_status[kk] == 1 ? alpha - ev_beta[e] : alpha;
+            v.s_bin[kk] = static_cast<int>(base + emitted);
         }
         passed = g - lo;
         last_size = g - k;
@@ -408,51 +439,109 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
         for (; at_pos < d.n_at; at_pos++) emit_at(first_out + at_pos, d.at[at_pos]);
 }
 
-// One covariate's contributions added into the bins: bins[2k] gets
-// r_i (x_i - m) and bins[2k + 1] that times g_i, k the row's bin.
+// Covariates taken together by mean_columns().  Their values are moved to
+// the rows' sorted positions, interleaved (mean_block values per position,
+// one cache line), so that the covariates are read sequentially in the
+// caller's order and each row costs one out-of-order write, not one
+// out-of-order read per covariate.
+constexpr int mean_block = 8;
+
+// sorted[k * mean_block + c] = x[row at k, j0 + c], c < width, reading the
+// columns in the caller's order; position[i] is the sorted position of row
+// i (-1: not fitted).  Each row's values go out together, to one line.
 template <typename T>
-void fill_bins(const T *col, std::int64_t n, double m, const row_values &v,
-               double *bins)
+void scatter_rows(const T *const *cols, int width, std::int64_t n,
+                  const double *position, double *sorted)
 {
     for (std::int64_t i = 0; i < n; i++) {
-        const int k = v.bin[i];
-        if (k < 0) continue;
-        const double rx = v.risk[i] * (static_cast<double>(col[i]) - m);
-        bins[2 * k] = bins[2 * k] + rx;
-        bins[2 * k + 1] = bins[2 * k + 1] + rx * v.g[i];
+        if (position[i] < 0) continue;
+        const std::int64_t k = static_cast<std::int64_t>(position[i]);
+        double *to = sorted + k * mean_block;
+        for (int c = 0; c < width; c++) to[c] = static_cast<double>(cols[c][i]);
+    }
+}
+
+// The block's columns into their sorted positions: together when they are
+// all of one type (the common case), else one at a time.
+void scatter_block(const walk_data &d, std::int64_t n, const double *position,
+                   int j0, int width, double *sorted)
+{
+    bool real = true, whole = true;
+    for (int c = 0; c < width; c++) {
+        real = real && d.x.real[j0 + c];
+        whole = whole && !d.x.real[j0 + c];
+    }
+    if (real) {
+        scatter_rows(d.x.real + j0, width, n, position, sorted);
+    } else if (whole) {
+        scatter_rows(d.x.whole + j0, width, n, position, sorted);
+    } else {
+        for (int c = 0; c < width; c++) {
+            if (d.x.real[j0 + c])
+                scatter_rows(d.x.real + j0 + c, 1, n, position, sorted + c);
+            else
+                scatter_rows(d.x.whole + j0 + c, 1, n, position, sorted + c);
+        }
+    }
+}
+
+// The contributions of the block's covariates added into their bins, the
+// rows in sorted order: bins[c][2b] gets r_i (x_ij - m_j) and
+// bins[c][2b + 1] that times g_i, b the row's bin.
+void fill_bins(const walk_data &d, const double *sorted, const double *m, int width,
+               const row_values &v, double *const *bins)
+{
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t b = v.s_bin[k];
+        const double r = v.s_risk[k], g = v.s_g[k];
+        const double *xk = sorted + k * mean_block;
+        for (int c = 0; c < width; c++) {
+            const double rx = r * (xk[c] - m[c]);
+            bins[c][2 * b] = bins[c][2 * b] + rx;
+            bins[c][2 * b + 1] = bins[c][2 * b + 1] + rx * g;
+        }
     }
 }
 
 // A(t) = sum over rows with T_i <= t of r_i (x_i - means) g_i(T_i)
 //        + alpha(t) * sum over rows with T_i > t of r_i (x_i - means),
-// one covariate at a time: the rows, read in the caller's order, add into
-// the bins of their output times, whose partial sums give both parts.
+// mean_block covariates at a time: the sorted rows add into the bins of
+// their output times, whose partial sums give both parts.
 void mean_columns(const walk_data &d, const layout &l, std::int64_t n,
                   const std::int64_t *base, const row_values &v, walk_out &o,
-                  double *bins)
+                  double *bin_store, double *position, double *sorted)
 {
+    // positions are below 2^53, so doubles hold them exactly
+    for (std::int64_t i = 0; i < n; i++) position[i] = -1;
+    for (std::int64_t k = 0; k < d.m; k++) position[row(d, k)] = static_cast<double>(k);
     const std::int64_t count_bins = o.out + l.blocks;
-    for (int j = 0; j < d.x.p; j++) {
-        for (std::int64_t k = 0; k < 2 * count_bins; k++) bins[k] = 0;
-        const double m = d.means[j];
-        if (d.x.real[j]) fill_bins(d.x.real[j], n, m, v, bins);
-        else fill_bins(d.x.whole[j], n, m, v, bins);
-        double *col = o.mean + static_cast<std::int64_t>(j) * o.out;
-        for (std::int64_t b = 0; b < l.blocks; b++) {
-            const std::int64_t first = d.at ? b * d.n_at : l.first_event[b];
-            const std::int64_t count = d.at ? d.n_at
-                : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - first;
-            // bins base[b] + 0 .. count; output first + s has bin base[b] + s
-            const double *bb = bins + 2 * base[b];
-            double later = 0;
-            for (std::int64_t s = count - 1; s >= 0; s--) {
-                later = later + bb[2 * (s + 1)];
-                col[first + s] = later;
-            }
-            double upto = 0;
-            for (std::int64_t s = 0; s < count; s++) {
-                upto = upto + bb[2 * s + 1];
-                col[first + s] = upto + o.alpha[first + s] * col[first + s];
+    for (int j0 = 0; j0 < d.x.p; j0 += mean_block) {
+        const int width = d.x.p - j0 < mean_block ? d.x.p - j0 : mean_block;
+        double *bins[mean_block];
+        for (int c = 0; c < width; c++) {
+            bins[c] = bin_store + 2 * count_bins * c;
+            for (std::int64_t k = 0; k < 2 * count_bins; k++) bins[c][k] = 0;
+        }
+        scatter_block(d, n, position, j0, width, sorted);
+        fill_bins(d, sorted, d.means + j0, width, v, bins);
+        for (int c = 0; c < width; c++) {
+            double *col = o.mean + static_cast<std::int64_t>(j0 + c) * o.out;
+            for (std::int64_t b = 0; b < l.blocks; b++) {
+                const std::int64_t first = d.at ? b * d.n_at : l.first_event[b];
+                const std::int64_t count = d.at ? d.n_at
+                    : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - first;
+                // bins base[b] + 0 .. count; output first + s has bin base[b] + s
+                const double *bb = bins[c] + 2 * base[b];
+                double later = 0;
+                for (std::int64_t s = count - 1; s >= 0; s--) {
+                    later = later + bb[2 * (s + 1)];
+                    col[first + s] = later;
+                }
+                double upto = 0;
+                for (std::int64_t s = 0; s < count; s++) {
+                    upto = upto + bb[2 * s + 1];
+                    col[first + s] = upto + o.alpha[first + s] * col[first + s];
+                }
             }
         }
     }
@@ -555,24 +644,20 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     d.profiles = REAL(profiles);
     d.q = Rf_ncols(profiles);
     d.order = ord;
-    // the checks of the rows' values come with the counts, so that nothing
-    // is allocated before every argument has been checked
-    layout l;
-    find_layout(d, l);
+    // the rows' values are checked in their sorted copies, before any walk
     read_columns(x, n, p, d.x);
     double *s_time = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
     int *s_status = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
     int *s_strata = d.strata ? reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)))
                              : nullptr;
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = row(d, k);
-        s_time[k] = d.time[i];
-        s_status[k] = d.status[i];
-        if (s_strata) s_strata[k] = d.strata[i];
-    }
+    double *s_weights = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
+    gather_sorted(d, s_time, s_status, s_strata, s_weights);
     d.s_time = s_time;
     d.s_status = s_status;
     d.s_strata = s_strata;
+    d.s_weights = s_weights;
+    layout l;
+    find_layout(d, l);
     l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     l.first_event = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     fill_layout(d, l);
@@ -606,10 +691,23 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     o.alpha = reinterpret_cast<double *>(R_alloc(out + 1, sizeof(double)));
     row_values v;
     v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    v.g = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    v.bin = reinterpret_cast<int *>(R_alloc(n + 1, sizeof(int)));
+    v.s_risk = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
+    // A(t) is needed for the quadratic forms, or asked for by a factor
+    // with rows; without either, the baseline alone, it is left out, and
+    // so is the storage only it needs
+    const bool with_mean = d.r > 0 || d.q > 0;
     const std::int64_t bins = l.out + l.blocks;
-    double *bin_sums = reinterpret_cast<double *>(R_alloc(2 * bins + 1, sizeof(double)));
+    double *bin_sums = nullptr, *sorted = nullptr;
+    v.s_g = nullptr;
+    v.s_bin = nullptr;
+    if (with_mean) {
+        v.s_g = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
+        v.s_bin = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
+        bin_sums = reinterpret_cast<double *>(
+            R_alloc(2 * bins * mean_block + 1, sizeof(double)));
+        sorted = reinterpret_cast<double *>(
+            R_alloc(d.m * mean_block + 1, sizeof(double)));
+    }
     std::int64_t *base = reinterpret_cast<std::int64_t *>(
         R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     double *ma = reinterpret_cast<double *>(R_alloc(quad_block, sizeof(double)));
@@ -625,9 +723,11 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         }
     for (int k = 0; k < out; k++) o.n_censor[k] = 0;
 
-    // rows not fitted have no bin; the forward walks give the others theirs
-    for (std::int64_t i = 0; i < n; i++) v.bin[i] = -1;
     row_risks(d, n, v);
+    for (std::int64_t k = 0; k < d.m; k++) {
+        if (k + prefetch_ahead < d.m) __builtin_prefetch(v.risk + row(d, k + prefetch_ahead));
+        v.s_risk[k] = v.risk[row(d, k)];
+    }
     std::int64_t next = 0;
     for (std::int64_t b = 0; b < l.blocks; b++) {
         base[b] = next;
@@ -636,11 +736,10 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         backward(d, l, b, v, ev_haz, ev_a, ev_beta);
         forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
     }
-    // A(t) is needed for the quadratic forms, or asked for by a factor
-    // with rows; without either, the baseline alone, it is left out
-    const bool with_mean = d.r > 0 || d.q > 0;
     if (with_mean) {
-        mean_columns(d, l, n, base, v, o, bin_sums);
+        // the risks in the caller's order are spent: their storage holds
+        // each row's sorted position instead
+        mean_columns(d, l, n, base, v, o, bin_sums, v.risk, sorted);
         quadratic_forms(d, o, u, ma);
     }
 
@@ -665,5 +764,113 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     SET_STRING_ELT(names, 10, Rf_mkChar("strata"));
     Rf_setAttrib(result, R_NamesSymbol, names);
     UNPROTECT(13);
+    return result;
+}
+
+namespace {
+
+// Interval scales of the curves, as cox_survival() numbers them.
+enum interval_scale { scale_log = 0, scale_log_log = 1, scale_plain = 2, scale_none = 3 };
+
+// The values of one curve at one output time, from the baseline L0, its
+// variance term and the profile's quadratic form, for a profile of
+// relative risk `risk`:
+//   cumhaz = risk L0,  std_err = risk sqrt(cumvar + quad),  surv = exp(-cumhaz),
+// and the limits at normal quantile z on the chosen scale:
+//   log:      surv / exp(z se) and surv exp(z se) (at most 1);
+//   log-log:  exp(-cumhaz exp(+-z se / cumhaz)) (the point where cumhaz = 0);
+//   plain:    surv -+ z surv se, within [0, 1].
+void curve_point(double risk, double base, double var, double quad, double z,
+                 int scale, double *cumhaz, double *std_err, double *surv,
+                 double *lower, double *upper)
+{
+    const double ch = risk * base;
+    const double se = risk * std::sqrt(var + quad);
+    const double s = std::exp(-ch);
+    *cumhaz = ch;
+    *std_err = se;
+    *surv = s;
+    if (scale == scale_log) {
+        const double spread = std::exp(z * se);
+        const double up = s * spread;
+        *lower = s / spread;
+        *upper = up > 1 ? 1 : up;
+    } else if (scale == scale_log_log) {
+        const double ratio = ch == 0 ? 0 : z * se / ch;
+        *lower = std::exp(-ch * std::exp(ratio));
+        *upper = std::exp(-ch * std::exp(-ratio));
+    } else if (scale == scale_plain) {
+        const double half = z * s * se;
+        const double lo = s - half, up = s + half;
+        *lower = lo < 0 ? 0 : lo;
+        *upper = up > 1 ? 1 : up;
+    } else {
+        *lower = NA_REAL;
+        *upper = NA_REAL;
+    }
+}
+
+}  // namespace
+
+SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad, SEXP first,
+                         SEXP size, SEXP profile, SEXP risk, SEXP z, SEXP scale)
+{
+    if (TYPEOF(cumhaz) != REALSXP) Rf_error("'cumhaz' must be a double vector");
+    const std::int64_t out = XLENGTH(cumhaz);
+    const double *base = REAL(cumhaz);
+    const double *var = read_doubles(cumvar, out, "cumvar");
+    if (TYPEOF(quad) != REALSXP || !Rf_isMatrix(quad) || Rf_nrows(quad) != out)
+        Rf_error("'quad' must be a double matrix with %lld rows",
+                 static_cast<long long>(out));
+    const double *qf = REAL(quad);
+    const int q = Rf_ncols(quad);
+    if (TYPEOF(first) != INTSXP) Rf_error("'first' must be an integer vector");
+    const std::int64_t curves = XLENGTH(first);
+    if (TYPEOF(size) != INTSXP || XLENGTH(size) != curves)
+        Rf_error("'size' must be an integer vector of length %lld",
+                 static_cast<long long>(curves));
+    if (TYPEOF(profile) != INTSXP || XLENGTH(profile) != curves)
+        Rf_error("'profile' must be an integer vector of length %lld",
+                 static_cast<long long>(curves));
+    const double *rr = read_doubles(risk, curves, "risk");
+    if (TYPEOF(z) != REALSXP || XLENGTH(z) != 1 || !std::isfinite(REAL(z)[0]))
+        Rf_error("'z' must be a finite number");
+    if (TYPEOF(scale) != INTSXP || XLENGTH(scale) != 1 || INTEGER(scale)[0] < 0 ||
+        INTEGER(scale)[0] > 3)
+        Rf_error("'scale' must be 0L, 1L, 2L or 3L");
+    const int *fi = INTEGER(first), *si = INTEGER(size), *pi = INTEGER(profile);
+    std::int64_t total = 0;
+    for (std::int64_t c = 0; c < curves; c++) {
+        if (fi[c] == NA_INTEGER || si[c] == NA_INTEGER || fi[c] < 0 || si[c] < 0 ||
+            static_cast<std::int64_t>(fi[c]) + si[c] > out)
+            Rf_error("'first' and 'size' must give rows within 'cumhaz' (curve %lld)",
+                     static_cast<long long>(c + 1));
+        if (pi[c] == NA_INTEGER || pi[c] < 1 || pi[c] > q)
+            Rf_error("'profile' must hold columns of 'quad' (curve %lld)",
+                     static_cast<long long>(c + 1));
+        total += si[c];
+    }
+    const double zz = REAL(z)[0];
+    const int sc = INTEGER(scale)[0];
+    const char *labels[5] = {"surv", "cumhaz", "std_err", "lower", "upper"};
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
+    double *col[5];
+    for (int k = 0; k < 5; k++) {
+        SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total));
+        SET_VECTOR_ELT(result, k, v);
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+        col[k] = REAL(v);
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    std::int64_t at = 0;
+    for (std::int64_t c = 0; c < curves; c++) {
+        const double *quad_c = qf + static_cast<std::int64_t>(pi[c] - 1) * out;
+        for (std::int64_t j = fi[c]; j < static_cast<std::int64_t>(fi[c]) + si[c];
+             j++, at++)
+            curve_point(rr[c], base[j], var[j], quad_c[j], zz, sc, &col[1][at],
+                        &col[2][at], &col[0][at], &col[3][at], &col[4][at]);
+    }
+    UNPROTECT(2);
     return result;
 }

@@ -87,6 +87,12 @@ attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status,
                                          SEXP efron, SEXP at, SEXP factor,
                                          SEXP profiles);
 
+/* The curves' values from the walk (survival.cpp): per curve its rows of
+ * the walk, relative risk and interval scale. */
+attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
+                                           SEXP first, SEXP size, SEXP profile,
+                                           SEXP risk, SEXP z, SEXP scale);
+
 #ifdef __cplusplus
 }
 #endif

@@ -117,7 +117,7 @@ for (k in seq_len(nrow(cases))) {
         for (i in seq_len(nrow(profiles))) {
             ref <- reference_curves(fit, profile_x[i, ], profiles$off[i])
             curves <- s$curves$curve[s$curves$profile == as.character(i)]
-            tab <- s$table[s$table$curve %in% curves, ]
+            tab <- as.data.frame(s)[as.data.frame(s)$curve %in% curves, ]
             expect_relative(tab$cumhaz, ref$cumhaz)
             expect_relative(tab$std_err, ref$std_err)
             expect_relative(tab$surv, exp(-ref$cumhaz))
@@ -127,7 +127,7 @@ for (k in seq_len(nrow(cases))) {
                 j <- findInterval(at, r$time)
                 curve <- s_at$curves$curve[s_at$curves$profile == as.character(i)][
                     match(st, unique(ref$stratum))]
-                got <- s_at$table[s_at$table$curve == curve, ]
+                got <- as.data.frame(s_at)[as.data.frame(s_at)$curve == curve, ]
                 expect_relative(got$cumhaz[j > 0], r$cumhaz[j])
                 expect_relative(got$std_err[j > 0], r$std_err[j])
                 expect_equal(got$cumhaz[j == 0], rep(0, sum(j == 0)))
@@ -140,8 +140,8 @@ for (k in seq_len(nrow(cases))) {
                              strata = if (stratified) d$s, ties = ties)
         sm <- cox_survival(fm, newdata = profile_x)
         s0 <- cox_survival(fit, newdata = transform(profiles, off = 0))
-        expect_relative(sm$table$cumhaz, s0$table$cumhaz, 1e-9)
-        expect_relative(sm$table$std_err, s0$table$std_err, 1e-9)
+        expect_relative(as.data.frame(sm)$cumhaz, as.data.frame(s0)$cumhaz, 1e-9)
+        expect_relative(as.data.frame(sm)$std_err, as.data.frame(s0)$std_err, 1e-9)
     })
 }
 
@@ -154,9 +154,9 @@ test_that("without covariates the curves are Nelson-Aalen and its Efron variant"
     expect_equal(bh$n_risk, n_risk)
     expect_relative(bh$cumhaz, cumsum(d / n_risk))
     s <- cox_survival(fit)
-    expect_relative(s$table$surv, exp(-cumsum(d / n_risk)))
+    expect_relative(as.data.frame(s)$surv, exp(-cumsum(d / n_risk)))
     # its variance: the sum of d / n^2 (there is no coefficient)
-    expect_relative(s$table$std_err, sqrt(cumsum(d / n_risk^2)))
+    expect_relative(as.data.frame(s)$std_err, sqrt(cumsum(d / n_risk^2)))
     efron <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "efron")
     adjusted <- mapply(function(n, d) sum(1 / (n - seq_len(d) + 1)), n_risk, d)
     expect_relative(cox_baseline_hazard(efron)$cumhaz, cumsum(adjusted))
@@ -168,7 +168,7 @@ test_that("curves are non-increasing, within [0, 1], and inside their intervals"
                    strata = ~ s)
     for (type in c("log", "log-log", "plain")) {
         s <- cox_survival(fit, newdata = profiles, conf_type = type)
-        tab <- s$table
+        tab <- as.data.frame(s)
         expect_true(all(tab$surv >= 0 & tab$surv <= 1))
         expect_true(all(tapply(tab$surv, tab$curve,
                                function(v) all(diff(v) <= 0))))
@@ -177,7 +177,7 @@ test_that("curves are non-increasing, within [0, 1], and inside their intervals"
         expect_true(any(tab$upper - tab$lower > 0.05), info = type)
     }
     none <- cox_survival(fit, conf_type = "none")
-    expect_true(all(is.na(none$table$lower) & is.na(none$table$upper)))
+    expect_true(all(is.na(as.data.frame(none)$lower) & is.na(as.data.frame(none)$upper)))
 })
 
 test_that("a profile's curve is the baseline curve raised to exp(lp)", {
@@ -186,10 +186,10 @@ test_that("a profile's curve is the baseline curve raised to exp(lp)", {
     base <- cox_survival(fit)
     s <- cox_survival(fit, newdata = profiles[2, ])
     lp <- predict(fit, newdata = profiles[2, ])
-    expect_equal(s$table$surv, base$table$surv^exp(lp), tolerance = 1e-12)
+    expect_equal(as.data.frame(s)$surv, as.data.frame(base)$surv^exp(lp), tolerance = 1e-12)
     # the baseline at zero is that of the profile with all covariates 0
     zero <- cox_survival(fit, newdata = data.frame(x1 = 0, g = "a"))
-    expect_equal(zero$table$cumhaz, cox_baseline_hazard(fit, centered = FALSE)$cumhaz,
+    expect_equal(as.data.frame(zero)$cumhaz, cox_baseline_hazard(fit, centered = FALSE)$cumhaz,
                  tolerance = 1e-12)
 })
 
@@ -201,8 +201,8 @@ test_that("adding a constant to a covariate changes no curve for the same profil
     fit2 <- cox_fit(cbind(time, status) ~ x1 + g, data = d2, weights = w)
     p2 <- profiles
     p2$x1 <- p2$x1 + 25
-    a <- cox_survival(fit, newdata = profiles)$table
-    b <- cox_survival(fit2, newdata = p2)$table
+    a <- as.data.frame(cox_survival(fit, newdata = profiles))
+    b <- as.data.frame(cox_survival(fit2, newdata = p2))
     expect_equal(b$surv, a$surv, tolerance = 1e-8)
     expect_equal(b$std_err, a$std_err, tolerance = 1e-8)
 })
@@ -219,7 +219,7 @@ test_that("predict() at each row's time agrees with the curves", {
         s <- cox_survival(fit, newdata = nd)
         expect_equal(nrow(s$curves), length(rows))  # each in its own stratum
         for (i in seq_along(rows)) {
-            tab <- s$table[s$table$curve == i, ]
+            tab <- as.data.frame(s)[as.data.frame(s)$curve == i, ]
             j <- findInterval(nd$time[i], tab$time)
             expect_equal(unname(pc$fit[i]), tab$cumhaz[j], tolerance = 1e-12)
             expect_equal(unname(pc$se.fit[i]), tab$std_err[j], tolerance = 1e-12)
@@ -251,7 +251,7 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
     sm <- summary(s, times = c(3, 10, 10.5, 40))
     tab <- sm$table
     for (i in 1:2) {
-        full <- s$table[s$table$curve == i, ]
+        full <- as.data.frame(s)[as.data.frame(s)$curve == i, ]
         got <- tab[tab$curve == i, ]
         j <- findInterval(c(3, 10, 10.5, 40), full$time)
         expect_equal(got$surv, full$surv[j])
@@ -261,7 +261,7 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
     }
     expect_output(print(sm), "profile 1")
     q <- quantile(s, probs = c(0.25, 0.5))
-    control <- s$table[s$table$curve == 1, ]
+    control <- as.data.frame(s)[as.data.frame(s)$curve == 1, ]
     expect_equal(q$quantile[1, 2], control$time[which(control$surv <= 0.5)[1]])
     expect_equal(q$lower[1, 2], control$time[which(control$lower <= 0.5)[1]])
     expect_true(all(q$lower <= q$quantile, na.rm = TRUE))
@@ -269,7 +269,9 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
     expect_match(out[1], "2 curves")
     expect_true(any(grepl(format(q$quantile[1, 2]), out)))
     df <- as.data.frame(s)
-    expect_equal(nrow(df), nrow(s$table))
+    expect_equal(nrow(df), sum(s$curves$size))
+    expect_equal(df$time[df$curve == 2], s$steps$time[s$curves$first[2] - 1L +
+                                                     seq_len(s$curves$size[2])])
     expect_equal(unique(df$profile[df$curve == 2]), "2")
     expect_error(quantile(s, probs = 1.5), "'probs'")
 
@@ -281,10 +283,10 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
     expect_equal(xy[[1]]$y, c(1, control$surv))
     expect_equal(xy[[1]]$lower, c(1, control$lower))
     ch <- plot(s, fun = "cumhaz", conf_int = "none")
-    expect_equal(ch[[2]]$y[-1], s$table$cumhaz[s$table$curve == 2], tolerance = 1e-12)
+    expect_equal(ch[[2]]$y[-1], as.data.frame(s)$cumhaz[as.data.frame(s)$curve == 2], tolerance = 1e-12)
     expect_null(ch[[2]]$lower)
     added <- lines(cox_survival(fit), col = "grey")
-    expect_equal(added[[1]]$y, c(1, cox_survival(fit)$table$surv))
+    expect_equal(added[[1]]$y, c(1, as.data.frame(cox_survival(fit))$surv))
     expect_error(plot(s, fun = "hazard"), "'fun'")
 })
 
@@ -295,7 +297,7 @@ test_that("strata named in newdata choose the curve; otherwise one per stratum",
     expect_equal(as.character(both$curves$stratum), c("FALSE", "TRUE"))
     one <- cox_survival(fit, newdata = data.frame(group = "6-MP", pair = 3))
     expect_equal(as.character(one$curves$stratum), "TRUE")
-    expect_equal(one$table$surv, both$table$surv[both$table$curve == 2])
+    expect_equal(as.data.frame(one)$surv, as.data.frame(both)$surv[as.data.frame(both)$curve == 2])
 })
 
 test_that("bad input gets an error naming the argument", {
@@ -351,4 +353,48 @@ test_that("the compiled walk checks its arguments", {
                 list(factor = matrix(0, 1, 2), "'factor'"),
                 list(profiles = matrix(0, 2, 1), "'profiles'"))
     for (b in bad) expect_error(do.call(walk, b[1]), b[[2]], info = names(b)[1])
+})
+
+test_that("the curves do not depend on the order of the rows, bit for bit", {
+    d <- survival_data(n = 400, seed = 5)
+    d$time <- d$time + 0.5 * sample(0:1, nrow(d), replace = TRUE)
+    shuffled <- d[sample(nrow(d)), ]
+    for (ties in c("efron", "breslow")) {
+        args <- list(formula = cbind(time, status) ~ x1 + g + offset(off),
+                     weights = quote(w), strata = ~ s, ties = ties)
+        a <- do.call(cox_fit, c(args, list(data = d)))
+        b <- do.call(cox_fit, c(args, list(data = shuffled)))
+        expect_identical(cox_baseline_hazard(a), cox_baseline_hazard(b))
+        for (times in list(NULL, c(2, 5.5, 9))) {
+            sa <- cox_survival(a, newdata = profiles, times = times)
+            sb <- cox_survival(b, newdata = profiles, times = times)
+            expect_identical(sa$values, sb$values)
+            expect_identical(sa$steps, sb$steps)
+        }
+    }
+})
+
+test_that("the compiled curve values check their arguments", {
+    fit <- cox_fit(cbind(time, status) ~ pair, data = leukemia)
+    w <- .Call("cox_baseline_walk", fit$order, as.double(fit$time),
+               as.integer(fit$status), fit$weights, fit$offset, NULL,
+               matrix(as.double(leukemia$pair)), unname(coef(fit)),
+               unname(fit$means), 1L, NULL, matrix(0, 1, 1), matrix(0, 1, 1),
+               PACKAGE = "tolvanex")
+    m <- length(w$cumhaz)
+    curves <- function(...) {
+        a <- list(cumhaz = w$cumhaz, cumvar = w$cumvar, quad = w$quad,
+                  first = 0L, size = m, profile = 1L, risk = 1, z = 1.96,
+                  scale = 0L)
+        a[names(list(...))] <- list(...)
+        do.call(.Call, c(list("cox_survival_curves"), unname(a), PACKAGE = "tolvanex"))
+    }
+    expect_equal(curves()$cumhaz, w$cumhaz)
+    bad <- list(list(cumvar = 1, "'cumvar'"), list(quad = matrix(0, 2, 1), "'quad'"),
+                list(first = 1L, "'first' and 'size'"),
+                list(size = c(1L, 2L), "'size'"),
+                list(first = -1L, "'first' and 'size'"),
+                list(profile = 2L, "'profile'"), list(risk = c(1, 2), "'risk'"),
+                list(z = NA_real_, "'z'"), list(scale = 4L, "'scale'"))
+    for (b in bad) expect_error(do.call(curves, b[1]), b[[2]], info = names(b)[1])
 })
