@@ -30,9 +30,10 @@
 #' its risk, i.e. the same number. Their standard errors are those of
 #' [cox_survival()] (the survival's by the delta method, \eqn{S} times that of
 #' \eqn{\Lambda}); `center` does not change them. They need the data the fit
-#' kept; for `newdata` (formula fits only) the times are read from the
-#' response's time variable in `newdata`, and for a fit with strata the
-#' variables that defined the strata must be there too.
+#' kept. For `newdata` the times are `time` or, for a formula fit without
+#' it, the response's time variable in `newdata`; for a fit with strata the
+#' strata are `strata` or, for a formula fit without it, the variables that
+#' defined the strata in `newdata`.
 #'
 #' @param object A `"cox_fit"` object.
 #' @param newdata Optional new data: a data frame for a formula fit; for a
@@ -54,6 +55,13 @@
 #'   or one per row; zero when `NULL`. The fit's own `offset` argument is not
 #'   applied to `newdata` unless given here. Only with `newdata`: the fit's
 #'   own rows always use the fit's offsets.
+#' @param time For `type = "survival"`, `"cumhaz"` or `"expected"` with
+#'   `newdata`: the time of each row (finite numbers). Needed for a
+#'   matrix fit; a formula fit reads them from `newdata` without it.
+#' @param strata With `time`'s types and `newdata`, for a fit with strata:
+#'   the stratum of each row, as values of the fit's strata (matched to
+#'   their levels). Needed for a matrix fit; a formula fit reads the
+#'   variables that defined the strata from `newdata` without it.
 #' @param ... Further arguments, unused.
 #' @return Without `se.fit`, a numeric vector with one value per row (for the
 #'   fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
@@ -67,14 +75,18 @@
 #' @export
 predict.cox_fit <- function(object, newdata,
                             type = c("lp", "risk", "survival", "cumhaz", "expected"),
-                            center = TRUE, se.fit = FALSE, offset = NULL, ...) {
+                            center = TRUE, se.fit = FALSE, offset = NULL,
+                            time = NULL, strata = NULL, ...) {
     type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
-                                se.fit, offset))
+                                se.fit, offset, time, strata))
+    if (!is.null(time) || !is.null(strata))
+        stop("'time' and 'strata' are for type = \"survival\", \"cumhaz\" or ",
+             "\"expected\"", call. = FALSE)
     b <- object$coefficients
     estimated <- !object$aliased
     b[!estimated] <- 0

@@ -682,13 +682,15 @@ draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
 # c_i, relative risk r_i and time t_i in stratum s_i, Lambda_i =
 # r_i L0_s(t_i); its standard error is that of cox_survival() for the
 # profile c_i at t_i, from A(t) of the walk: h_i = c_i L0(t_i) - A(t_i).
-predict_survival <- function(object, newdata, type, se.fit, offset) {
+predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
+                             strata = NULL) {
     check_survival_fit(object)
     own <- missing(newdata) || is.null(newdata)
     if (own) {
-        if (!is.null(offset))
-            stop("'offset' gives the offsets of the rows of 'newdata'; the ",
-                 "fit's own rows use the offsets of the fit", call. = FALSE)
+        if (!is.null(offset) || !is.null(time) || !is.null(strata))
+            stop("'", if (!is.null(offset)) "offset" else if (!is.null(time))
+                 "time" else "strata", "' is for the rows of 'newdata'; the ",
+                 "fit's own rows use the fit's own", call. = FALSE)
         x <- stats::model.matrix(object)
         off <- object[["offset"]]
         time <- object[["time"]]
@@ -696,24 +698,31 @@ predict_survival <- function(object, newdata, type, se.fit, offset) {
                 else as.integer(object[["strata"]])
         names <- case_names(object)
     } else {
-        if (is.null(object$terms))
-            stop("type = \"", type, "\" for 'newdata' needs the times of its ",
-                 "rows, which only a fit from cox_fit() can read from its ",
-                 "response; for a matrix fit use cox_survival(fit, newdata, ",
-                 "times)", call. = FALSE)
-        if (!is.data.frame(newdata))
-            stop("'newdata' must be a data frame for a fit from cox_fit()",
-                 call. = FALSE)
-        d <- newdata_design(object, newdata)
-        x <- d$x
-        off <- d$offset + newdata_offset(offset, nrow(x))
-        time <- newdata_times(object, newdata, type)
+        formula_fit <- !is.null(object$terms)
+        if (formula_fit) {
+            if (!is.data.frame(newdata))
+                stop("'newdata' must be a data frame for a fit from cox_fit()",
+                     call. = FALSE)
+            d <- newdata_design(object, newdata)
+            x <- d$x
+            off <- d$offset + newdata_offset(offset, nrow(x))
+        } else {
+            x <- newdata_matrix(object, newdata)
+            off <- newdata_offset(offset, nrow(x))
+        }
+        time <- if (!is.null(time)) newdata_time_values(time, nrow(x))
+                else if (formula_fit) newdata_times(object, newdata, type)
+                else stop("type = \"", type, "\" for 'newdata' needs the time ",
+                          "of each row: give 'time' (a matrix fit has no ",
+                          "response to read it from)", call. = FALSE)
         code <- if (is.null(object$strata_levels)) rep(1L, nrow(x))
-                else newdata_strata(object, newdata)
+                else if (!is.null(strata)) newdata_strata_values(object, strata, nrow(x))
+                else if (formula_fit) newdata_strata(object, newdata)
+                else rep(NA_integer_, nrow(x))
         if (anyNA(code) && !is.null(object$strata_levels))
             stop("type = \"", type, "\" for 'newdata' needs the stratum of each ",
-                 "row: 'newdata' must hold the variables that defined the strata",
-                 call. = FALSE)
+                 "row: give 'strata'", if (formula_fit) ", or the variables ",
+                 "that defined the strata in 'newdata'", call. = FALSE)
         names <- rownames(newdata)
     }
     b <- survival_coef(object)
@@ -747,6 +756,30 @@ predict_survival <- function(object, newdata, type, se.fit, offset) {
     if (type == "survival") se <- se * value
     names(se) <- names
     list(fit = pad(value), se.fit = pad(se))
+}
+
+# Times given for the rows of newdata.
+newdata_time_values <- function(time, n) {
+    if (!is.numeric(time) || length(time) != n || anyNA(time) ||
+        any(!is.finite(time)))
+        stop("'time' must be finite numbers, one per row of 'newdata' (", n, ")",
+             call. = FALSE)
+    as.double(time)
+}
+
+# Strata given for the rows of newdata: values of the fit's strata, matched
+# to its levels.
+newdata_strata_values <- function(object, strata, n) {
+    if (length(strata) != n || anyNA(strata))
+        stop("'strata' must give the stratum of each row of 'newdata' (", n,
+             " values, no NA)", call. = FALSE)
+    labels <- as.character(strata)
+    code <- match(labels, object$strata_levels)
+    bad <- which(is.na(code))
+    if (length(bad))
+        stop("'strata' names a stratum the fit does not have: ",
+             sQuote(labels[bad[1L]], FALSE), call. = FALSE)
+    code
 }
 
 # The times of the rows of newdata: the first column of the response of the

@@ -11,6 +11,8 @@
   center = TRUE,
   se.fit = FALSE,
   offset = NULL,
+  time = NULL,
+  strata = NULL,
   ...
 )
 }
@@ -40,6 +42,15 @@ predictor (and to the `offset()` terms of the formula): a single number
 or one per row; zero when `NULL`. The fit's own `offset` argument is not
 applied to `newdata` unless given here. Only with `newdata`: the fit's
 own rows always use the fit's offsets.}
+
+\item{time}{For `type = "survival"`, `"cumhaz"` or `"expected"` with
+`newdata`: the time of each row (finite numbers). Needed for a
+matrix fit; a formula fit reads them from `newdata` without it.}
+
+\item{strata}{With `time`'s types and `newdata`, for a fit with strata:
+the stratum of each row, as values of the fit's strata (matched to
+their levels). Needed for a matrix fit; a formula fit reads the
+variables that defined the strata from `newdata` without it.}
 
 \item{...}{Further arguments, unused.}
 }
@@ -81,9 +92,10 @@ of the row over its follow-up, is the cumulative hazard at its time times
 its risk, i.e. the same number. Their standard errors are those of
 [cox_survival()] (the survival's by the delta method, \eqn{S} times that of
 \eqn{\Lambda}); `center` does not change them. They need the data the fit
-kept; for `newdata` (formula fits only) the times are read from the
-response's time variable in `newdata`, and for a fit with strata the
-variables that defined the strata must be there too.
+kept. For `newdata` the times are `time` or, for a formula fit without
+it, the response's time variable in `newdata`; for a fit with strata the
+strata are `strata` or, for a formula fit without it, the variables that
+defined the strata in `newdata`.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -230,6 +230,24 @@ test_that("predict() at each row's time agrees with the curves", {
         own <- predict(fit, type = "expected")
         expect_equal(own[rows], predict(fit, newdata = nd, type = "expected"),
                      tolerance = 1e-12)
+        # a matrix fit takes the rows' times and strata as arguments
+        fm <- cox_fit_matrix(model.matrix(fit), d$time, d$status, weights = d$w,
+                             offset = d$off, strata = d$s, ties = ties)
+        pm <- predict(fm, newdata = model.matrix(fit)[rows, ], type = "cumhaz",
+                      se.fit = TRUE, offset = d$off[rows], time = nd$time,
+                      strata = nd$s)
+        expect_equal(unname(pm$fit), unname(pc$fit), tolerance = 1e-12)
+        expect_equal(unname(pm$se.fit), unname(pc$se.fit), tolerance = 1e-12)
+        expect_error(predict(fm, newdata = model.matrix(fit)[rows, ],
+                             type = "cumhaz", time = nd$time), "give 'strata'")
+        expect_error(predict(fm, newdata = model.matrix(fit)[rows, ],
+                             type = "cumhaz", strata = nd$s), "'time'")
+        expect_error(predict(fm, newdata = model.matrix(fit)[rows, ],
+                             type = "cumhaz", time = nd$time[-1], strata = nd$s),
+                     "'time' must be finite numbers, one per row")
+        expect_error(predict(fm, newdata = model.matrix(fit)[rows, ],
+                             type = "cumhaz", time = nd$time, strata = rep("z", 4)),
+                     "'strata' names a stratum")
         if (ties == "breslow") {
             # with Breslow increments the expected events of the rows add up
             # to the events, in each stratum, whatever the coefficients
@@ -240,8 +258,10 @@ test_that("predict() at each row's time agrees with the curves", {
             }
         }
     }
-    # the fit's own types are unchanged
+    # the fit's own types are unchanged, and take no times or strata
     expect_equal(predict(fit, type = "risk"), exp(predict(fit)))
+    expect_error(predict(fit, type = "risk", time = 1), "'time' and 'strata'")
+    expect_error(predict(fit, type = "cumhaz", time = 1), "'time' is for the rows")
 })
 
 test_that("the methods give the curves at times, quantiles, tables and plots", {
