@@ -13,7 +13,7 @@
 #' without it they are zero.
 #'
 #' Standard errors: for `type = "lp"` the standard error of the prediction for
-#' a row of covariates `z` is `sqrt(z' V z)`, with `V` the variance matrix of
+#' a row of covariates `z` is \eqn{\sqrt{z' V z}}{sqrt(z' V z)}, with `V` the variance matrix of
 #' the estimated coefficients and `z` centred at the fit's means when `center`
 #' is `TRUE`. Columns dropped as linearly dependent are left out, and offsets,
 #' being fixed, add nothing. For `type = "risk"` they come from the delta

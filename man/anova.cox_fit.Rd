@@ -32,55 +32,55 @@
 )
 }
 \arguments{
-\item{object}{A `"cox_fit"` object; for `drop1()`, `add1()` and `anova()`
-of one fit, a fit from [cox_fit()].}
+\item{object}{A \code{"cox_fit"} object; for \code{drop1()}, \code{add1()} and \code{anova()}
+of one fit, a fit from \code{\link{cox_fit}()}.}
 
-\item{...}{For `anova()`, further `"cox_fit"` objects to compare with
-`object`; otherwise unused.}
+\item{...}{For \code{anova()}, further \code{"cox_fit"} objects to compare with
+\code{object}; otherwise unused.}
 
-\item{test}{For `anova()`, `"Chisq"` or its synonym `"LRT"`: the tests are
-likelihood ratio tests. For `drop1()` and `add1()`, `"none"`, or
-`"Chisq"` (or `"LRT"`) to add the likelihood ratio statistic (`LRT`) and
+\item{test}{For \code{anova()}, \code{"Chisq"} or its synonym \code{"LRT"}: the tests are
+likelihood ratio tests. For \code{drop1()} and \code{add1()}, \code{"none"}, or
+\code{"Chisq"} (or \code{"LRT"}) to add the likelihood ratio statistic (\code{LRT}) and
 its p-value.}
 
-\item{fit}{A `"cox_fit"` object.}
+\item{fit}{A \code{"cox_fit"} object.}
 
 \item{scale}{Unused: a Cox model has no scale parameter. Kept for
-[stats::step()], which passes it on.}
+\code{\link[stats:step]{stats::step()}}, which passes it on.}
 
 \item{k}{The penalty per coefficient in the AIC: 2 for the AIC,
-`log(nobs(object))` for a BIC with the number of events.}
+\code{log(nobs(object))} for a BIC with the number of events.}
 
-\item{scope}{For `drop1()`, the terms to drop (a formula or term labels;
-by default every term that no other term contains); for `add1()`, the
-terms to add, as a formula such as `~ . + x + z` or term labels.}
+\item{scope}{For \code{drop1()}, the terms to drop (a formula or term labels;
+by default every term that no other term contains); for \code{add1()}, the
+terms to add, as a formula such as \code{~ . + x + z} or term labels.}
 
-\item{trace}{If greater than 1, `drop1()` and `add1()` say which model
+\item{trace}{If greater than 1, \code{drop1()} and \code{add1()} say which model
 they fit.}
 }
 \value{
-`anova()`, `drop1()` and `add1()` return an object of class
-  `c("anova", "data.frame")` with a heading. Of one fit: a row `NULL` for
-  the null model and one per term, with columns `loglik`, `Chisq`, `Df` and
-  `Pr(>Chi)`. Of several: one row per model with columns `loglik`,
-  `Model Df` (its estimated coefficients), `Chisq`, `Df` and `Pr(>Chi)`.
-  `drop1()` and `add1()`: `Df`, `AIC` and, with a test, `LRT` and
-  `Pr(>Chi)`, as for `glm` fits. `extractAIC()` returns the two numbers
-  `c(edf, AIC)`.
+\code{anova()}, \code{drop1()} and \code{add1()} return an object of class
+  \code{c("anova", "data.frame")} with a heading. Of one fit: a row \code{NULL} for
+  the null model and one per term, with columns \code{loglik}, \code{Chisq}, \code{Df} and
+  \code{Pr(>Chi)}. Of several: one row per model with columns \code{loglik},
+  \code{Model Df} (its estimated coefficients), \code{Chisq}, \code{Df} and \code{Pr(>Chi)}.
+  \code{drop1()} and \code{add1()}: \code{Df}, \code{AIC} and, with a test, \code{LRT} and
+  \code{Pr(>Chi)}, as for \code{glm} fits. \code{extractAIC()} returns the two numbers
+  \code{c(edf, AIC)}.
 }
 \description{
-`anova()` with one fit from [cox_fit()] tests its terms one after another:
-the model is refitted on the same observations with the first `k` terms
-only, for `k` = 0 (the null model, no covariates) to the number of terms,
+\code{anova()} with one fit from \code{\link{cox_fit}()} tests its terms one after another:
+the model is refitted on the same observations with the first \code{k} terms
+only, for \code{k} = 0 (the null model, no covariates) to the number of terms,
 and each row gives the log partial likelihood after its term was added and
 the likelihood ratio statistic of adding it, with its degrees of freedom
 (the coefficients it adds that could be estimated) and p-value. Offsets,
 strata, weights and the handling of ties stay those of the fit. When the
 initial coefficients are zero, the statistics add up to the likelihood
-ratio test of [summary()][summary.cox_fit].
+ratio test of \code{\link[=summary.cox_fit]{summary()}}.
 }
 \details{
-`anova()` with several fits compares them in the order given: each row
+\code{anova()} with several fits compares them in the order given: each row
 after the first tests the model against the one before it, by twice the
 difference of their log partial likelihoods on the difference of their
 numbers of estimated coefficients. The models should be nested; they must
@@ -89,13 +89,13 @@ observations and events and, when the fits kept their data, the same
 times, statuses, weights and strata) with the same handling of ties,
 otherwise there is an error.
 
-`extractAIC()` gives the number of estimated coefficients and the AIC
+\code{extractAIC()} gives the number of estimated coefficients and the AIC
 \eqn{-2 \log L + k \, edf}{-2 log L + k * edf} of the log partial
-likelihood `L`. With it, [stats::drop1()], [stats::add1()] and
-[stats::step()] work on fits from [cox_fit()] as on `glm` fits. `drop1()`
+likelihood \code{L}. With it, \code{\link[stats:drop1]{stats::drop1()}}, \code{\link[stats:add1]{stats::add1()}} and
+\code{\link[stats:step]{stats::step()}} work on fits from \code{\link{cox_fit}()} as on \code{glm} fits. \code{drop1()}
 refits the model without each term on the observations of the fit (from
-the data it kept; a fit with `keep_data = FALSE` is refitted through its
-call, like `add1()` always is). A refit through the call that uses other
+the data it kept; a fit with \code{keep_data = FALSE} is refitted through its
+call, like \code{add1()} always is). A refit through the call that uses other
 observations than the fit, because the term dropped or added has missing
 values, is an error: remove those rows from the data first.
 }
@@ -110,6 +110,6 @@ step(fit, trace = 0)
 extractAIC(fit)
 }
 \seealso{
-[cox_fit-methods] for `update()`, `terms()`, `formula()` and
-  `deviance()`, which [stats::step()] uses too.
+\link{cox_fit-methods} for \code{update()}, \code{terms()}, \code{formula()} and
+  \code{deviance()}, which \code{\link[stats:step]{stats::step()}} uses too.
 }

@@ -7,19 +7,19 @@
 cox_baseline_hazard(fit, centered = TRUE)
 }
 \arguments{
-\item{fit}{A `"cox_fit"` object that kept its data (`keep_data = TRUE`).}
+\item{fit}{A \code{"cox_fit"} object that kept its data (\code{keep_data = TRUE}).}
 
-\item{centered}{If `TRUE`, the baseline at the covariate means of the fit
-(`fit$means`); if `FALSE`, at zero.}
+\item{centered}{If \code{TRUE}, the baseline at the covariate means of the fit
+(\code{fit$means}); if \code{FALSE}, at zero.}
 }
 \value{
 A data frame with one row per stratum and distinct event time:
-  `stratum` (a factor; the single level `"all"` for a fit without strata),
-  `time`, `n_risk` (rows at risk), `n_event` (events at `time`),
-  `n_censor` (censored rows from `time` up to the next event time of the
+  \code{stratum} (a factor; the single level \code{"all"} for a fit without strata),
+  \code{time}, \code{n_risk} (rows at risk), \code{n_event} (events at \code{time}),
+  \code{n_censor} (censored rows from \code{time} up to the next event time of the
   stratum, or to the end for its last; rows censored before the first
-  event time of the stratum are in no row), `hazard` (the increment) and
-  `cumhaz`. The counts are of rows, whatever their case weights.
+  event time of the stratum are in no row), \code{hazard} (the increment) and
+  \code{cumhaz}. The counts are of rows, whatever their case weights.
 }
 \description{
 The cumulative baseline hazard of each stratum at its distinct event times:
@@ -41,7 +41,7 @@ the same sum over the \eqn{d} events at \eqn{t}. The increment is
 (Efron: within the tied set the risk of the tied events leaves the
 denominator by \eqn{1/d} per event). The cumulative hazard is
 \eqn{\Lambda_0(t) = \sum_{s \le t} d\Lambda_0(s)}{L0(t) = sum_{s <= t} dL0(s)}.
-With `centered = FALSE` the linear predictor is
+With \code{centered = FALSE} the linear predictor is
 \eqn{o_i + x_i'\beta}, i.e. the baseline is that of a row with all
 covariates at zero, which multiplies every value by
 \eqn{\exp(-\bar x'\beta)}. Coefficients dropped as linearly dependent count
@@ -56,6 +56,6 @@ null <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
 head(cox_baseline_hazard(null))
 }
 \seealso{
-[cox_survival()] for curves of given covariates with confidence
+\code{\link{cox_survival}()} for curves of given covariates with confidence
   intervals.
 }

@@ -26,19 +26,19 @@ likelihood between iterations: a non-negative number.}
 information matrix; columns whose pivot falls below it are treated as
 redundant and dropped. A non-negative number.}
 
-\item{scale}{If `TRUE`, each covariate is rescaled to mean absolute
+\item{scale}{If \code{TRUE}, each covariate is rescaled to mean absolute
 deviation 1 while fitting; results are always returned in the original
 units.}
 
-\item{x}{A `"cox_control"` object.}
+\item{x}{A \code{"cox_control"} object.}
 
 \item{...}{Further arguments, unused.}
 }
 \value{
-A list of class `"cox_control"` with the four settings.
+A list of class \code{"cox_control"} with the four settings.
 }
 \description{
-Collects and checks the settings that [cox_fit()] and [cox_fit_matrix()]
+Collects and checks the settings that \code{\link{cox_fit}()} and \code{\link{cox_fit_matrix}()}
 hand to the compiled fit.
 }
 \examples{
@@ -46,5 +46,5 @@ cox_control()
 cox_control(max_iter = 50, eps = 1e-12)
 }
 \seealso{
-[cox_fit()]
+\code{\link{cox_fit}()}
 }

@@ -59,70 +59,70 @@
 \method{sigma}{cox_fit}(object, ...)
 }
 \arguments{
-\item{x, object, formula}{A `"cox_fit"` object.}
+\item{x, object, formula}{A \code{"cox_fit"} object.}
 
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further arguments, unused; for `model.frame()`, `data`,
-`subset` or `na.action` to build the model frame with instead of the
+\item{...}{Further arguments, unused; for \code{model.frame()}, \code{data},
+\code{subset} or \code{na.action} to build the model frame with instead of the
 fit's own.}
 
-\item{complete}{For `vcov()`: keep dropped coefficients as `NA` rows and
+\item{complete}{For \code{vcov()}: keep dropped coefficients as \code{NA} rows and
 columns.}
 
-\item{parm}{Coefficients for `confint()`, by name or position; all by
+\item{parm}{Coefficients for \code{confint()}, by name or position; all by
 default.}
 
 \item{level}{Confidence level, a number between 0 and 1.}
 
-\item{full}{For `variable.names()`: also the names of coefficients dropped
+\item{full}{For \code{variable.names()}: also the names of coefficients dropped
 as linearly dependent.}
 }
 \value{
 See the description and the details.
 }
 \description{
-The usual extractors for a `"cox_fit"` object. `coef()` gives the
-coefficients (`NA` for columns dropped as linearly dependent); `vcov()` their
-variance matrix, with `NA` rows and columns for dropped coefficients unless
-`complete = FALSE` leaves them out; `logLik()` the log partial likelihood at
-the fit, with `df` the number of estimated coefficients and `nobs` the
-number of events, so that [stats::AIC()] and [stats::BIC()] work; `nobs()`
-the number of events; `confint()` Wald confidence intervals for the
-coefficients; `model.matrix()` the covariate matrix of the fit, one row per
-observation kept (after `na.action`, rows with weight 0 included), in the
+The usual extractors for a \code{"cox_fit"} object. \code{coef()} gives the
+coefficients (\code{NA} for columns dropped as linearly dependent); \code{vcov()} their
+variance matrix, with \code{NA} rows and columns for dropped coefficients unless
+\code{complete = FALSE} leaves them out; \code{logLik()} the log partial likelihood at
+the fit, with \code{df} the number of estimated coefficients and \code{nobs} the
+number of events, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:BIC]{stats::BIC()}} work; \code{nobs()}
+the number of events; \code{confint()} Wald confidence intervals for the
+coefficients; \code{model.matrix()} the covariate matrix of the fit, one row per
+observation kept (after \code{na.action}, rows with weight 0 included), in the
 order of the data.
 }
 \details{
-For fits from [cox_fit()], `terms()` and `formula()` give the terms and the
-formula of the model, and `model.frame()` its model frame: the one the fit
-kept, or, when it kept none (`keep_data = FALSE`) or `data`, `subset` or
-`na.action` are given, one built again from the call, as for
-[stats::lm()] fits. With these, [stats::update()], [stats::drop1()],
-[stats::add1()] and [stats::step()] work as for `glm` fits (see
-[anova.cox_fit()]). A fit from [cox_fit_matrix()] has no formula: these
+For fits from \code{\link{cox_fit}()}, \code{terms()} and \code{formula()} give the terms and the
+formula of the model, and \code{model.frame()} its model frame: the one the fit
+kept, or, when it kept none (\code{keep_data = FALSE}) or \code{data}, \code{subset} or
+\code{na.action} are given, one built again from the call, as for
+\code{\link[stats:lm]{stats::lm()}} fits. With these, \code{\link[stats:update]{stats::update()}}, \code{\link[stats:drop1]{stats::drop1()}},
+\code{\link[stats:add1]{stats::add1()}} and \code{\link[stats:step]{stats::step()}} work as for \code{glm} fits (see
+\code{\link{anova.cox_fit}()}). A fit from \code{\link{cox_fit_matrix}()} has no formula: these
 three give an error.
 
 Other generics give the Cox-model quantity that takes their place:
 \itemize{
-  \item `deviance()` is \eqn{-2} times the log partial likelihood at the
+  \item \code{deviance()} is \eqn{-2} times the log partial likelihood at the
     fit. It is not a deviance against a saturated model (a Cox model has
     none), but differences between nested fits are likelihood ratio
-    statistics, which is what [stats::step()] uses it for.
-  \item `fitted()` is the linear predictor of the fit's own observations,
-    centred at the means, with offsets: `predict(object)`.
-  \item `weights()` are the case weights of the observations of the fit
+    statistics, which is what \code{\link[stats:step]{stats::step()}} uses it for.
+  \item \code{fitted()} is the linear predictor of the fit's own observations,
+    centred at the means, with offsets: \code{predict(object)}.
+  \item \code{weights()} are the case weights of the observations of the fit
     (1 when none were given, 0 for rows with weight 0), in the order of the
-    data and padded with `NA` for rows dropped by `na.exclude`.
-  \item `variable.names()` are the names of the coefficients, only the
-    estimated ones unless `full = TRUE`; `case.names()` the row names of the
+    data and padded with \code{NA} for rows dropped by \code{na.exclude}.
+  \item \code{variable.names()} are the names of the coefficients, only the
+    estimated ones unless \code{full = TRUE}; \code{case.names()} the row names of the
     observations of the fit.
 }
-`model.matrix()`, `fitted()`, `weights()` and `case.names()` need the data
-the fit kept, and give an error for a fit with `keep_data = FALSE`.
+\code{model.matrix()}, \code{fitted()}, \code{weights()} and \code{case.names()} need the data
+the fit kept, and give an error for a fit with \code{keep_data = FALSE}.
 
-`residuals()` gives an error: residuals of Cox fits are not available yet.
-`df.residual()` and `sigma()` give an error too, since a Cox model has
+\code{residuals()} gives an error: residuals of Cox fits are not available yet.
+\code{df.residual()} and \code{sigma()} give an error too, since a Cox model has
 neither residual degrees of freedom (its tests are asymptotic chi-square
 and normal ones) nor a scale parameter.
 }

@@ -19,55 +19,55 @@ cox_fit(
 )
 }
 \arguments{
-\item{formula}{A formula `cbind(time, status) ~ terms`, where `time` holds
-follow-up times and `status` is 1 (or `TRUE`) for an event and 0 (or
-`FALSE`) for a censored observation. Terms may include `offset()`.}
+\item{formula}{A formula \code{cbind(time, status) ~ terms}, where \code{time} holds
+follow-up times and \code{status} is 1 (or \code{TRUE}) for an event and 0 (or
+\code{FALSE}) for a censored observation. Terms may include \code{offset()}.}
 
 \item{data}{A data frame (or environment) holding the variables of the
 formula, the strata, weights and offset.}
 
-\item{strata}{`NULL` for a single stratum; a one-sided formula such as
-`~ centre`, `~ centre + sex` or `~ cut(age, 3)`, whose variables and
-expressions are evaluated in `data`; a column of `data` named bare
-(`strata = centre`); or a vector, or a list of vectors, with one value per
-row of `data`. Several variables define strata by their interaction (the
+\item{strata}{\code{NULL} for a single stratum; a one-sided formula such as
+\code{~ centre}, \code{~ centre + sex} or \code{~ cut(age, 3)}, whose variables and
+expressions are evaluated in \code{data}; a column of \code{data} named bare
+(\code{strata = centre}); or a vector, or a list of vectors, with one value per
+row of \code{data}. Several variables define strata by their interaction (the
 combinations that occur). Date-times are accepted; matrices and lists are
 not strata. Each stratum has its own baseline hazard.}
 
-\item{weights}{Optional non-negative case weights, evaluated in `data`.}
+\item{weights}{Optional non-negative case weights, evaluated in \code{data}.}
 
-\item{offset}{Optional offset, evaluated in `data`: a term with coefficient 1
+\item{offset}{Optional offset, evaluated in \code{data}: a term with coefficient 1
 in the linear predictor.}
 
 \item{subset}{Optional expression selecting the rows to use, evaluated in
-`data`.}
+\code{data}.}
 
 \item{na.action}{How rows with missing values are handled; by default
-`getOption("na.action")`, normally [stats::na.omit()].}
+\code{getOption("na.action")}, normally \code{\link[stats:na.omit]{stats::na.omit()}}.}
 
-\item{ties}{`"efron"` (the default) or `"breslow"`: how tied event times are
+\item{ties}{\code{"efron"} (the default) or \code{"breslow"}: how tied event times are
 handled.}
 
-\item{init}{`NULL` (all zero) or initial coefficients, one per column of the
+\item{init}{\code{NULL} (all zero) or initial coefficients, one per column of the
 model matrix.}
 
-\item{control}{Numerical settings, from [cox_control()] (or a list of its
+\item{control}{Numerical settings, from \code{\link{cox_control}()} (or a list of its
 arguments).}
 
-\item{keep_data}{If `TRUE` (the default) the fit keeps the data that residuals,
-survival curves and tests need (see Details); `FALSE` keeps none, for
+\item{keep_data}{If \code{TRUE} (the default) the fit keeps the data that residuals,
+survival curves and tests need (see Details); \code{FALSE} keeps none, for
 large data.}
 }
 \value{
-An object of class `"cox_fit"`, a list with components
+An object of class \code{"cox_fit"}, a list with components
   \describe{
-    \item{coefficients}{the estimated coefficients, `NA` for columns dropped
+    \item{coefficients}{the estimated coefficients, \code{NA} for columns dropped
       as linearly dependent;}
     \item{var}{the variance matrix of the coefficients (the inverse of the
       information matrix), with zero rows and columns for dropped columns;}
-    \item{loglik}{the log partial likelihood at `init` and at the fit;}
-    \item{score}{the score test statistic at `init`;}
-    \item{u}{the score vector at the fit (`NA` for dropped columns);}
+    \item{loglik}{the log partial likelihood at \code{init} and at the fit;}
+    \item{score}{the score test statistic at \code{init};}
+    \item{u}{the score vector at the fit (\code{NA} for dropped columns);}
     \item{means}{the column means of the covariates over the rows fitted;}
     \item{iter, flag, converged}{iterations used, the status of the compiled
       fit (the rank of the information matrix, negative if it was
@@ -79,40 +79,40 @@ An object of class `"cox_fit"`, a list with components
     \item{n_zero_weight, weighted}{rows left out for weight 0, and whether
       any weight differs from 1;}
     \item{strata_levels, strata_by}{the strata's levels and what defined
-      them (`NULL` without strata);}
+      them (\code{NULL} without strata);}
     \item{offset_shift}{the constant subtracted from the offsets;}
     \item{ties, init, control, keep_data}{the settings;}
-    \item{time, status, weights, offset, strata, order}{with `keep_data`:
+    \item{time, status, weights, offset, strata, order}{with \code{keep_data}:
       the data in the caller's row order, and the rows fitted in their
       sorted order;}
-    \item{x, model}{with `keep_data`: the covariate matrix (matrix fits)
+    \item{x, model}{with \code{keep_data}: the covariate matrix (matrix fits)
       or the model frame (formula fits);}
   }
-  and `call`, for formula fits also `formula`, `terms`, `xlevels`,
-  `contrasts` and `na.action`. Methods: `print`,
-  [summary()][summary.cox_fit], `coef`, `vcov`, `logLik`, `nobs`,
-  `confint`, [predict()][predict.cox_fit], `model.matrix`, `fitted`,
-  `deviance`, `weights`, and for formula fits [anova()][anova.cox_fit],
-  `extractAIC`, `drop1`, `add1`, `step`, `update`, `terms`, `formula` and
-  `model.frame`.
+  and \code{call}, for formula fits also \code{formula}, \code{terms}, \code{xlevels},
+  \code{contrasts} and \code{na.action}. Methods: \code{print},
+  \code{\link[=summary.cox_fit]{summary()}}, \code{coef}, \code{vcov}, \code{logLik}, \code{nobs},
+  \code{confint}, \code{\link[=predict.cox_fit]{predict()}}, \code{model.matrix}, \code{fitted},
+  \code{deviance}, \code{weights}, and for formula fits \code{\link[=anova.cox_fit]{anova()}},
+  \code{extractAIC}, \code{drop1}, \code{add1}, \code{step}, \code{update}, \code{terms}, \code{formula} and
+  \code{model.frame}.
 }
 \description{
 Fits a Cox model to right-censored survival data by maximising the log
 partial likelihood with Newton-Raphson iteration and step halving. The
-formula is handled as by [stats::lm()]: factors and interactions expand
-through [stats::model.frame()] and [stats::model.matrix()] (without an
-intercept, which the Cox model does not have), and `subset`, `weights`
-and `offset` are evaluated in `data`.
+formula is handled as by \code{\link[stats:lm]{stats::lm()}}: factors and interactions expand
+through \code{\link[stats:model.frame]{stats::model.frame()}} and \code{\link[stats:model.matrix]{stats::model.matrix()}} (without an
+intercept, which the Cox model does not have), and \code{subset}, \code{weights}
+and \code{offset} are evaluated in \code{data}.
 }
 \details{
 Rows with missing values in the response, the covariates, the weights, the
-offset or the strata are handled by `na.action` (by default they are
-dropped, see [stats::na.omit()]). Infinite times or covariates, status
+offset or the strata are handled by \code{na.action} (by default they are
+dropped, see \code{\link[stats:na.omit]{stats::na.omit()}}). Infinite times or covariates, status
 values other than 0 and 1, negative weights and an empty data set are
 errors.
 
 \strong{Rows with weight 0} are left out before the fit: a fit with such
-rows is identical to the fit without them, and `n` and `nevent` count the
+rows is identical to the fit without them, and \code{n} and \code{nevent} count the
 rows with positive weight. Under the Efron method an integer weight k is
 not the same as k copies of the row: k copies are k tied events, whose risk
 leaves the risk set gradually over the k terms of their tied set, while one
@@ -127,15 +127,15 @@ the rows gives identical coefficients, variance, log likelihood and score.
 \strong{Offsets.} The partial likelihood does not change when a constant is
 added to every linear predictor, so the offsets are shifted by their
 largest value (over the rows fitted) before the fit; the fit keeps, and
-`predict()` uses, the offsets as given. The compiled fit caps every linear
+\code{predict()} uses, the offsets as given. The compiled fit caps every linear
 predictor to [-200, 22] so that risks neither overflow nor vanish; when a
 row lies outside that range at the initial or the final coefficients, a
 warning says how many, that the estimates are approximate, and which
 covariate contributes most to those rows.
 
 \strong{Aliased columns.} A covariate column that is linearly dependent on
-earlier columns, from the start or only at the estimate, gets an `NA`
-coefficient with a warning, like an aliased term in [stats::lm()], and the
+earlier columns, from the start or only at the estimate, gets an \code{NA}
+coefficient with a warning, like an aliased term in \code{\link[stats:lm]{stats::lm()}}, and the
 model is refitted without it (again, until the columns left have full
 rank), so that every coefficient, variance and prediction reported is that
 of the model without the aliased columns. The rank that the decomposition
@@ -155,16 +155,16 @@ of its covariate exceeds 10, \eqn{|\beta_j| (\max_i x_{ij} - \min_i x_{ij}) > 10
 rising, leaving an estimate that is both large and uncertain, whereas a real
 effect of that size is estimated precisely. The fit's convergence test is
 relative to the log partial likelihood, which cannot pass at 0: a fit that
-reaches the iteration limit with a log partial likelihood within `eps` of 0
+reaches the iteration limit with a log partial likelihood within \code{eps} of 0
 counts as converged. Estimates that come out non-finite (covariates too
 large for the risk-set sums) are an error.
 
 \strong{Kept data.} By default the fit keeps what residuals, survival
 curves and tests need: the model frame (formula fits) or the covariate
 matrix (matrix fits, without copying it), the times, status, weights,
-offsets and stratum codes in the caller's row order, and `order`, the rows
-fitted in their sorted order. `keep_data = FALSE` keeps none of it, for
-large data; `predict()` without `newdata` and `model.matrix()` then give an
+offsets and stratum codes in the caller's row order, and \code{order}, the rows
+fitted in their sorted order. \code{keep_data = FALSE} keeps none of it, for
+large data; \code{predict()} without \code{newdata} and \code{model.matrix()} then give an
 error saying so.
 }
 \examples{
@@ -181,6 +181,6 @@ cox_fit(cbind(time, status) ~ group, data = leukemia,
         strata = ~ I(pair <= 10))
 }
 \seealso{
-[cox_fit_matrix()] for covariates given as a matrix,
-  [cox_control()], [summary.cox_fit()], [predict.cox_fit()].
+\code{\link{cox_fit_matrix}()} for covariates given as a matrix,
+  \code{\link{cox_control}()}, \code{\link{summary.cox_fit}()}, \code{\link{predict.cox_fit}()}.
 }

@@ -23,57 +23,57 @@ per observation and one column per coefficient; it may have no columns.
 No intercept column: the Cox model has none.}
 
 \item{time}{Follow-up times: a numeric vector with one finite value per row
-of `x`.}
+of \code{x}.}
 
-\item{status}{Event indicators: 1 (or `TRUE`) for an event at `time`, 0 (or
-`FALSE`) for a censored observation.}
+\item{status}{Event indicators: 1 (or \code{TRUE}) for an event at \code{time}, 0 (or
+\code{FALSE}) for a censored observation.}
 
-\item{strata}{`NULL` for one stratum, or a vector or factor with one value
+\item{strata}{\code{NULL} for one stratum, or a vector or factor with one value
 per row that defines the strata; a list of such vectors defines strata by
 their interaction (the combinations that occur). Date-times are accepted;
 matrices and lists are not strata. Each stratum has its own baseline
 hazard.}
 
-\item{weights}{`NULL` or non-negative finite case weights, one per row.}
+\item{weights}{\code{NULL} or non-negative finite case weights, one per row.}
 
-\item{offset}{`NULL` or finite offsets, one per row, added to the linear
+\item{offset}{\code{NULL} or finite offsets, one per row, added to the linear
 predictor with coefficient 1.}
 
-\item{ties}{`"efron"` (the default) or `"breslow"`: how tied event times
+\item{ties}{\code{"efron"} (the default) or \code{"breslow"}: how tied event times
 are handled.}
 
-\item{init}{`NULL` (all zero) or initial coefficients, one per column of
-`x`.}
+\item{init}{\code{NULL} (all zero) or initial coefficients, one per column of
+\code{x}.}
 
-\item{control}{Numerical settings, from [cox_control()] (or a list of its
+\item{control}{Numerical settings, from \code{\link{cox_control}()} (or a list of its
 arguments).}
 
-\item{keep_data}{If `TRUE` (the default) the fit keeps `x` (without copying
+\item{keep_data}{If \code{TRUE} (the default) the fit keeps \code{x} (without copying
 it), the response, weights, offsets, stratum codes and the sorted order of
-the rows, which residuals, survival curves and tests need; `FALSE` keeps
+the rows, which residuals, survival curves and tests need; \code{FALSE} keeps
 none of them.}
 }
 \value{
-An object of class `"cox_fit"`; see [cox_fit()] for its components
+An object of class \code{"cox_fit"}; see \code{\link{cox_fit}()} for its components
   and methods.
 }
 \description{
 The interface for package authors and large data: it takes the covariates as
 a numeric matrix and the response as two vectors, with no formula machinery.
 The data may come in any order; the fit sorts them by stratum and time
-itself, and that sorted copy is the only copy of `x` that is made (none at
-all beyond the one the compiled fit works on when `x` is already sorted).
+itself, and that sorted copy is the only copy of \code{x} that is made (none at
+all beyond the one the compiled fit works on when \code{x} is already sorted).
 }
 \details{
 The log partial likelihood is maximised by Newton-Raphson iteration with
 step halving. Tied event times are handled by the Efron approximation or by
-the Breslow method. A column of `x` that is linearly dependent on earlier
-columns is detected while fitting: its coefficient is `NA` (with a warning),
-as for aliased terms in [stats::lm()], and the model is refitted without it.
+the Breslow method. A column of \code{x} that is linearly dependent on earlier
+columns is detected while fitting: its coefficient is \code{NA} (with a warning),
+as for aliased terms in \code{\link[stats:lm]{stats::lm()}}, and the model is refitted without it.
 Rows with weight 0 are left out, rows are put in a canonical order so that
 any row order gives the same bits, and the offsets are shifted so that the
 largest is 0; the checks and warnings about degenerate data are those of
-[cox_fit()], whose Details say what each means.
+\code{\link{cox_fit}()}, whose Details say what each means.
 }
 \examples{
 x <- cbind(control = as.numeric(leukemia$group == "control"))
@@ -82,5 +82,5 @@ fit
 summary(fit)
 }
 \seealso{
-[cox_fit()] for the formula interface, [cox_control()].
+\code{\link{cox_fit}()} for the formula interface, \code{\link{cox_control}()}.
 }

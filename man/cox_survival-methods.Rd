@@ -24,7 +24,7 @@
 \method{as.data.frame}{cox_survival}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x,object}{A `"cox_survival"` object from [cox_survival()].}
+\item{x,object}{A \code{"cox_survival"} object from \code{\link{cox_survival}()}.}
 
 \item{digits}{Significant digits to print.}
 
@@ -37,24 +37,24 @@
 \item{row.names,optional}{Unused, for compatibility with the generic.}
 }
 \value{
-`print()` returns `x` invisibly; `summary()` an object of class
-  `"summary.cox_survival"` (its `table` as from [as.data.frame()]), which
-  prints the table per curve; `quantile()` a list of matrices `quantile`,
-  `lower` and `upper` with one row per curve and one column per
-  probability; `as.data.frame()` a data frame with the columns `curve`,
-  `profile`, `stratum` and those of the table of [cox_survival()].
+\code{print()} returns \code{x} invisibly; \code{summary()} an object of class
+  \code{"summary.cox_survival"} (its \code{table} as from \code{\link{as.data.frame}()}), which
+  prints the table per curve; \code{quantile()} a list of matrices \code{quantile},
+  \code{lower} and \code{upper} with one row per curve and one column per
+  probability; \code{as.data.frame()} a data frame with the columns \code{curve},
+  \code{profile}, \code{stratum} and those of the table of \code{\link{cox_survival}()}.
 }
 \description{
-`print()` gives one line per curve: the profile and stratum, the number of
+\code{print()} gives one line per curve: the profile and stratum, the number of
 rows and events of the stratum, and the median survival time with its
-confidence interval. `summary()` gives the curves at chosen times, with
+confidence interval. \code{summary()} gives the curves at chosen times, with
 the value of the last earlier event time between event times (computed
-again from the fit, so that the counts at risk are exact). `quantile()`
+again from the fit, so that the counts at risk are exact). \code{quantile()}
 gives times by which a given share of the profile has had the event:
 the quantile for probability \eqn{p} is the first time at which the
 survival is at most \eqn{1 - p}, and its interval runs from the first time
 the lower limit is at most \eqn{1 - p} to the first time the upper limit
-is; `NA` where a curve does not get that low. `as.data.frame()` gives the
+is; \code{NA} where a curve does not get that low. \code{as.data.frame()} gives the
 long table, one row per curve and time, with the profile and stratum of
 each curve.
 }

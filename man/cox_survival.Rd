@@ -13,44 +13,44 @@ cox_survival(
 )
 }
 \arguments{
-\item{fit}{A `"cox_fit"` object that kept its data (`keep_data = TRUE`),
-from [cox_fit()] or [cox_fit_matrix()].}
+\item{fit}{A \code{"cox_fit"} object that kept its data (\code{keep_data = TRUE}),
+from \code{\link{cox_fit}()} or \code{\link{cox_fit_matrix}()}.}
 
-\item{newdata}{`NULL` for one profile at the fit's covariate means (and
+\item{newdata}{\code{NULL} for one profile at the fit's covariate means (and
 offset 0); otherwise the profiles, one per row: a data frame for a formula
 fit, a numeric matrix (or data frame) for a matrix fit, as for
-[predict.cox_fit()].}
+\code{\link{predict.cox_fit}()}.}
 
-\item{times}{`NULL` for every event time of each stratum; otherwise the
+\item{times}{\code{NULL} for every event time of each stratum; otherwise the
 times (non-negative numbers) at which to give the curves: between event
 times a curve keeps the value of the last earlier one. They are sorted and
 duplicates dropped.}
 
 \item{conf_level}{Level of the pointwise intervals, in (0, 1).}
 
-\item{conf_type}{Scale of the intervals: `"log"`, `"log-log"`, `"plain"` or
-`"none"`.}
+\item{conf_type}{Scale of the intervals: \code{"log"}, \code{"log-log"}, \code{"plain"} or
+\code{"none"}.}
 }
 \value{
-An object of class `"cox_survival"`: a list with `steps` (a data
- frame with one row per stratum and output time: `stratum`, `time`,
- `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
- `curves` (one row per curve: `curve`, `profile`, `stratum`, `n`,
- `events`, `lp` (the linear predictor of the profile, centred at the
- means, with its offset), and `first` and `size`, its rows of `steps`),
- `values` (a data frame of the estimates, the curves one after another,
- each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
- (of the cumulative hazard), `lower`, `upper`), `conf_level`,
- `conf_type`, `times`, and the `fit` and `newdata` used. The times and
+An object of class \code{"cox_survival"}: a list with \code{steps} (a data
+ frame with one row per stratum and output time: \code{stratum}, \code{time},
+ \code{n_risk}, \code{n_event}, \code{n_censor}, shared by the curves of the stratum),
+ \code{curves} (one row per curve: \code{curve}, \code{profile}, \code{stratum}, \code{n},
+ \code{events}, \code{lp} (the linear predictor of the profile, centred at the
+ means, with its offset), and \code{first} and \code{size}, its rows of \code{steps}),
+ \code{values} (a data frame of the estimates, the curves one after another,
+ each with one row per row of its \code{steps}: \code{surv}, \code{cumhaz}, \code{std_err}
+ (of the cumulative hazard), \code{lower}, \code{upper}), \code{conf_level},
+ \code{conf_type}, \code{times}, and the \code{fit} and \code{newdata} used. The times and
  counts are kept once per stratum rather than once per curve;
- [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
+ \code{\link[=as.data.frame.cox_survival]{as.data.frame()}} gives the long table, one
  row per curve and time.
- With `times`, `n_event` and `n_censor` count the rows from the previous
- time given (exclusive) to this one (inclusive), and `n_risk` the rows at
- risk at it; at event times as in [cox_baseline_hazard()]. Methods:
- [print()][print.cox_survival], [summary()][summary.cox_survival],
- [quantile()][quantile.cox_survival], [as.data.frame()][as.data.frame.cox_survival],
- [plot()][plot.cox_survival] and [lines()][lines.cox_survival].
+ With \code{times}, \code{n_event} and \code{n_censor} count the rows from the previous
+ time given (exclusive) to this one (inclusive), and \code{n_risk} the rows at
+ risk at it; at event times as in \code{\link{cox_baseline_hazard}()}. Methods:
+ \code{\link[=print.cox_survival]{print()}}, \code{\link[=summary.cox_survival]{summary()}},
+ \code{\link[=quantile.cox_survival]{quantile()}}, \code{\link[=as.data.frame.cox_survival]{as.data.frame()}},
+ \code{\link[=plot.cox_survival]{plot()}} and \code{\link[=lines.cox_survival]{lines()}}.
 }
 \description{
 The estimated survival \eqn{S(t; z) = \exp(-\Lambda(t; z))} of rows with
@@ -61,7 +61,7 @@ at every event time of the stratum or at given times.
 \strong{Cumulative hazard.} For a profile \eqn{z} with offset \eqn{o_z},
 let \eqn{c = z - \bar x} and \eqn{r(z) = \exp(o_z + c'\beta)}. Then
 \eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\Lambda_0} the baseline
-at the means of [cox_baseline_hazard()] (Breslow or Efron increments, as
+at the means of \code{\link{cox_baseline_hazard}()} (Breslow or Efron increments, as
 the fit's ties).
 
 \strong{Variance} (the delta method, in the form of Tsiatis): with
@@ -79,23 +79,23 @@ the sum of \eqn{w_i e^{\eta_i} (x_i - \bar x)} over the rows at risk,
 weight \eqn{\bar w = d_w / d} (Efron); for Breslow there is one term,
 \eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first term is the
 variance of the baseline hazard given the coefficients, the second that
-carried over from the coefficients. `std_err` is the square root.
+carried over from the coefficients. \code{std_err} is the square root.
 
 \strong{Intervals} at level \eqn{1 - a}, with \eqn{q} the
-\eqn{1 - a/2} normal quantile and \eqn{\sigma} = `std_err`:
-`"log"`: \eqn{\exp(-\Lambda \mp q \sigma)} (the interval for
-\eqn{\log S = -\Lambda}); `"log-log"`: \eqn{\exp(-\Lambda \exp(\pm q
+\eqn{1 - a/2} normal quantile and \eqn{\sigma} = \code{std_err}:
+\code{"log"}: \eqn{\exp(-\Lambda \mp q \sigma)} (the interval for
+\eqn{\log S = -\Lambda}); \code{"log-log"}: \eqn{\exp(-\Lambda \exp(\pm q
 \sigma / \Lambda))} (for \eqn{\log(-\log S)}, whose standard error is
-\eqn{\sigma / \Lambda}); `"plain"`: \eqn{S \mp q S \sigma} (the standard
-error of \eqn{S} by the delta method); `"none"`: `NA`. Upper limits are at
+\eqn{\sigma / \Lambda}); \code{"plain"}: \eqn{S \mp q S \sigma} (the standard
+error of \eqn{S} by the delta method); \code{"none"}: \code{NA}. Upper limits are at
 most 1 and lower ones at least 0. Where \eqn{\Lambda = 0} the interval is
 the point 1.
 
-\strong{Profiles and strata.} `newdata` goes through the fit's terms as in
-[predict.cox_fit()]: factors, interactions, transformed and spline terms
-are built as in the fit, `offset()` terms are evaluated in `newdata` (the
-fit's `offset` argument is not applied). For a fit with strata, when
-`newdata` holds the variables that defined them (formula fits), each row
+\strong{Profiles and strata.} \code{newdata} goes through the fit's terms as in
+\code{\link{predict.cox_fit}()}: factors, interactions, transformed and spline terms
+are built as in the fit, \code{offset()} terms are evaluated in \code{newdata} (the
+fit's \code{offset} argument is not applied). For a fit with strata, when
+\code{newdata} holds the variables that defined them (formula fits), each row
 gets the curve of its own stratum; otherwise every row gets one curve per
 stratum.
 }
@@ -109,6 +109,6 @@ head(as.data.frame(s))
 plot(s)
 }
 \seealso{
-[cox_baseline_hazard()], [predict.cox_fit()] for the survival of
+\code{\link{cox_baseline_hazard}()}, \code{\link{predict.cox_fit}()} for the survival of
   each row at its own time.
 }

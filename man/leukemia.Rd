@@ -10,15 +10,15 @@ A data frame with 42 rows and 4 columns:
   \item{pair}{matched pair, 1 to 21 (integer).}
   \item{time}{weeks of remission (numeric).}
   \item{status}{1 = relapse observed, 0 = censored (integer).}
-  \item{group}{factor with levels `"control"` (placebo, the reference) and
-    `"6-MP"`.}
+  \item{group}{factor with levels \code{"control"} (placebo, the reference) and
+    \code{"6-MP"}.}
 }
 }
 \source{
 Freireich, E. J. et al. (1963), The effect of 6-mercaptopurine on
   the duration of steroid-induced remissions in acute leukemia. *Blood*
   21, 699-716. Public data, widely reproduced in survival-analysis
-  textbooks. The file `extdata/leukemia.csv` of this package holds them as
+  textbooks. The file \code{extdata/leukemia.csv} of this package holds them as
   text.
 }
 \description{

@@ -32,12 +32,12 @@
 )
 }
 \arguments{
-\item{x}{A `"cox_survival"` object from [cox_survival()].}
+\item{x}{A \code{"cox_survival"} object from \code{\link{cox_survival}()}.}
 
-\item{fun}{`"survival"` or `"cumhaz"`.}
+\item{fun}{\code{"survival"} or \code{"cumhaz"}.}
 
-\item{conf_int}{How to draw the intervals: `"lines"` (dashed steps),
-`"band"` (a shaded band) or `"none"`.}
+\item{conf_int}{How to draw the intervals: \code{"lines"} (dashed steps),
+\code{"band"} (a shaded band) or \code{"none"}.}
 
 \item{marks}{Whether to mark the censoring times (only for curves at every
 event time, whose object holds them).}
@@ -50,21 +50,21 @@ event time, whose object holds them).}
 
 \item{xlab,ylab,main}{Axis labels and title.}
 
-\item{...}{Further graphical parameters passed to [graphics::plot()] (for
-`plot()`) or [graphics::lines()].}
+\item{...}{Further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}} (for
+\code{plot()}) or \code{\link[graphics:lines]{graphics::lines()}}.}
 }
 \value{
 Invisibly, the coordinates drawn: a list with one data frame per
-  curve (named by its profile and stratum), with columns `x`, `y` and, when
-  intervals were drawn, `lower` and `upper`; each curve starts at time 0
+  curve (named by its profile and stratum), with columns \code{x}, \code{y} and, when
+  intervals were drawn, \code{lower} and \code{upper}; each curve starts at time 0
   (or its first time, if earlier) at survival 1 (cumulative hazard 0).
 }
 \description{
-Draws the curves of a `"cox_survival"` object as step functions with base
-graphics: the survival (or, with `fun = "cumhaz"`, the cumulative hazard),
+Draws the curves of a \code{"cox_survival"} object as step functions with base
+graphics: the survival (or, with \code{fun = "cumhaz"}, the cumulative hazard),
 their pointwise intervals as dashed steps or a shaded band, marks at the
 censoring times of each curve's stratum, and a legend naming the profiles
-and strata. `lines()` adds the curves to an existing plot.
+and strata. \code{lines()} adds the curves to an existing plot.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

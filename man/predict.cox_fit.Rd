@@ -17,48 +17,48 @@
 )
 }
 \arguments{
-\item{object}{A `"cox_fit"` object.}
+\item{object}{A \code{"cox_fit"} object.}
 
 \item{newdata}{Optional new data: a data frame for a formula fit; for a
-[cox_fit_matrix()] fit a numeric matrix (or data frame) whose columns are
-matched to those of `x` by name when both have names (further columns
+\code{\link{cox_fit_matrix}()} fit a numeric matrix (or data frame) whose columns are
+matched to those of \code{x} by name when both have names (further columns
 are ignored), and by position otherwise. If omitted, predictions are for
 the observations of the fit, in the order of the data; that needs the
-data the fit kept (`keep_data = TRUE`, the default).}
+data the fit kept (\code{keep_data = TRUE}, the default).}
 
-\item{type}{`"lp"` for the linear predictor, `"risk"` for the relative risk
-`exp(lp)`; `"survival"`, `"cumhaz"` or `"expected"` for the survival,
+\item{type}{\code{"lp"} for the linear predictor, \code{"risk"} for the relative risk
+\code{exp(lp)}; \code{"survival"}, \code{"cumhaz"} or \code{"expected"} for the survival,
 the cumulative hazard or the expected number of events of each row at
 its own time (see Survival at each row's time).}
 
-\item{center}{If `TRUE`, the covariates are centred at the fit's means
-(`object$means`) first, so that predictions are relative to an average
-observation; if `FALSE`, relative to all covariates at zero.}
+\item{center}{If \code{TRUE}, the covariates are centred at the fit's means
+(\code{object$means}) first, so that predictions are relative to an average
+observation; if \code{FALSE}, relative to all covariates at zero.}
 
-\item{se.fit}{If `TRUE`, standard errors of the predictions as well.}
+\item{se.fit}{If \code{TRUE}, standard errors of the predictions as well.}
 
-\item{offset}{Offsets of the rows of `newdata`, added to the linear
-predictor (and to the `offset()` terms of the formula): a single number
-or one per row; zero when `NULL`. The fit's own `offset` argument is not
-applied to `newdata` unless given here. Only with `newdata`: the fit's
+\item{offset}{Offsets of the rows of \code{newdata}, added to the linear
+predictor (and to the \code{offset()} terms of the formula): a single number
+or one per row; zero when \code{NULL}. The fit's own \code{offset} argument is not
+applied to \code{newdata} unless given here. Only with \code{newdata}: the fit's
 own rows always use the fit's offsets.}
 
-\item{time}{For `type = "survival"`, `"cumhaz"` or `"expected"` with
-`newdata`: the time of each row (finite numbers). Needed for a
-matrix fit; a formula fit reads them from `newdata` without it.}
+\item{time}{For \code{type = "survival"}, \code{"cumhaz"} or \code{"expected"} with
+\code{newdata}: the time of each row (finite numbers). Needed for a
+matrix fit; a formula fit reads them from \code{newdata} without it.}
 
-\item{strata}{With `time`'s types and `newdata`, for a fit with strata:
+\item{strata}{With \code{time}'s types and \code{newdata}, for a fit with strata:
 the stratum of each row, as values of the fit's strata (matched to
 their levels). Needed for a matrix fit; a formula fit reads the
-variables that defined the strata from `newdata` without it.}
+variables that defined the strata from \code{newdata} without it.}
 
 \item{...}{Further arguments, unused.}
 }
 \value{
-Without `se.fit`, a numeric vector with one value per row (for the
-  fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
-  With `se.fit = TRUE`, a list with components `fit` (that vector) and
-  `se.fit` (their standard errors, padded in the same way).
+Without \code{se.fit}, a numeric vector with one value per row (for the
+  fit's own rows, with \code{NA} for rows dropped by \code{na.action = na.exclude}).
+  With \code{se.fit = TRUE}, a list with components \code{fit} (that vector) and
+  \code{se.fit} (their standard errors, padded in the same way).
 }
 \description{
 Linear predictors or relative risks, with their standard errors if asked,
@@ -67,35 +67,35 @@ linearly dependent count as zero.
 }
 \details{
 Offsets: for the fit's own observations the offsets of the fit are
-included (the `offset()` terms of the formula and the `offset` argument of
-the fit). For `newdata`, the `offset()` terms of the formula are evaluated
-in `newdata`, but the `offset` argument of the fit is not applied: it was
+included (the \code{offset()} terms of the formula and the \code{offset} argument of
+the fit). For \code{newdata}, the \code{offset()} terms of the formula are evaluated
+in \code{newdata}, but the \code{offset} argument of the fit is not applied: it was
 evaluated in the data of the fit and cannot be recomputed for other rows.
-Give the offsets of the new rows as this function's `offset` argument;
+Give the offsets of the new rows as this function's \code{offset} argument;
 without it they are zero.
 
-Standard errors: for `type = "lp"` the standard error of the prediction for
-a row of covariates `z` is `sqrt(z' V z)`, with `V` the variance matrix of
-the estimated coefficients and `z` centred at the fit's means when `center`
-is `TRUE`. Columns dropped as linearly dependent are left out, and offsets,
-being fixed, add nothing. For `type = "risk"` they come from the delta
+Standard errors: for \code{type = "lp"} the standard error of the prediction for
+a row of covariates \code{z} is \eqn{\sqrt{z' V z}}{sqrt(z' V z)}, with \code{V} the variance matrix of
+the estimated coefficients and \code{z} centred at the fit's means when \code{center}
+is \code{TRUE}. Columns dropped as linearly dependent are left out, and offsets,
+being fixed, add nothing. For \code{type = "risk"} they come from the delta
 method: the relative risk times the standard error of the linear
 predictor.
 
 Survival at each row's time: for a row with covariates \eqn{z}, offset
-\eqn{o}, time \eqn{t} and stratum \eqn{s}, `"cumhaz"` is
+\eqn{o}, time \eqn{t} and stratum \eqn{s}, \code{"cumhaz"} is
 \eqn{\Lambda(t; z) = \exp(o + (z - \bar x)'\beta) \Lambda_{0s}(t)}, the
-cumulative hazard of [cox_survival()] for that profile in its stratum at
-the last event time at or before \eqn{t}; `"survival"` is
-\eqn{\exp(-\Lambda(t; z))}; `"expected"`, the expected number of events
+cumulative hazard of \code{\link{cox_survival}()} for that profile in its stratum at
+the last event time at or before \eqn{t}; \code{"survival"} is
+\eqn{\exp(-\Lambda(t; z))}; \code{"expected"}, the expected number of events
 of the row over its follow-up, is the cumulative hazard at its time times
 its risk, i.e. the same number. Their standard errors are those of
-[cox_survival()] (the survival's by the delta method, \eqn{S} times that of
-\eqn{\Lambda}); `center` does not change them. They need the data the fit
-kept. For `newdata` the times are `time` or, for a formula fit without
-it, the response's time variable in `newdata`; for a fit with strata the
-strata are `strata` or, for a formula fit without it, the variables that
-defined the strata in `newdata`.
+\code{\link{cox_survival}()} (the survival's by the delta method, \eqn{S} times that of
+\eqn{\Lambda}); \code{center} does not change them. They need the data the fit
+kept. For \code{newdata} the times are \code{time} or, for a formula fit without
+it, the response's time variable in \code{newdata}; for a fit with strata the
+strata are \code{strata} or, for a formula fit without it, the variables that
+defined the strata in \code{newdata}.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -15,28 +15,28 @@
 )
 }
 \arguments{
-\item{object}{A `"cox_fit"` object from [cox_fit()] or [cox_fit_matrix()].}
+\item{object}{A \code{"cox_fit"} object from \code{\link{cox_fit}()} or \code{\link{cox_fit_matrix}()}.}
 
 \item{conf.level}{Confidence level of the intervals.}
 
 \item{...}{Further arguments, unused.}
 
-\item{x}{A `"summary.cox_fit"` object.}
+\item{x}{A \code{"summary.cox_fit"} object.}
 
 \item{digits}{Significant digits to print.}
 
 \item{signif.stars}{Whether to show significance stars, see
-[stats::printCoefmat()].}
+\code{\link[stats:printCoefmat]{stats::printCoefmat()}}.}
 }
 \value{
-`summary()` returns an object of class `"summary.cox_fit"`, a list
-  with the `call`, `n`, `nevent`, `nstrata`, `strata_by`, `weighted`,
-  `n_zero_weight`, `na.action`, `iter`, `converged`, `ties`,
-  `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
-  one row per test: statistic, df, p-value), `loglik` and `conf.level`.
+\code{summary()} returns an object of class \code{"summary.cox_fit"}, a list
+  with the \code{call}, \code{n}, \code{nevent}, \code{nstrata}, \code{strata_by}, \code{weighted},
+  \code{n_zero_weight}, \code{na.action}, \code{iter}, \code{converged}, \code{ties},
+  \code{coefficients} (a matrix), \code{conf.int} (a matrix), \code{tests} (a matrix with
+  one row per test: statistic, df, p-value), \code{loglik} and \code{conf.level}.
   Printed, it also says what shaped the data of the fit: the number of
   strata and what defined them, whether case weights were used and how
-  many rows with weight 0 were left out, and how many rows `na.action`
+  many rows with weight 0 were left out, and how many rows \code{na.action}
   removed.
 }
 \description{

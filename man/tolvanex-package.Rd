@@ -13,10 +13,10 @@ compiled fit is rounded on its own in a fixed order, so results are the same
 bit for bit whatever the compiler flags.
 }
 \details{
-Users fit models with [cox_fit()] (a formula) or [cox_fit_matrix()] (a
-covariate matrix). The compiled library exports its entry point `coxfit6`
-and the small matrix kernels it is built from (`cholesky2`, `chsolve2`,
-`chinv2`, `dmatrix`, `coxsafe`) as C functions; R finds them by name, as the
+Users fit models with \code{\link{cox_fit}()} (a formula) or \code{\link{cox_fit_matrix}()} (a
+covariate matrix). The compiled library exports its entry point \code{coxfit6}
+and the small matrix kernels it is built from (\code{cholesky2}, \code{chsolve2},
+\code{chinv2}, \code{dmatrix}, \code{coxsafe}) as C functions; R finds them by name, as the
 library registers no routines.
 }
 \author{
