@@ -441,10 +441,10 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
 
 // Covariates taken together by mean_columns().  Their values are moved to
 // the rows' sorted positions, interleaved (mean_block values per position,
-// one cache line), so that the covariates are read sequentially in the
+// within one cache line), so that the covariates are read sequentially in the
 // caller's order and each row costs one out-of-order write, not one
 // out-of-order read per covariate.
-constexpr int mean_block = 8;
+constexpr int mean_block = 4;
 
 // sorted[k * mean_block + c] = x[row at k, j0 + c], c < width, reading the
 // columns in the caller's order; position[i] is the sorted position of row
