@@ -113,6 +113,16 @@ const double *read_doubles(SEXP v, std::int64_t n, const char *name)
     return REAL(v);
 }
 
+// What the walks read of the row at a sorted position, together in one
+// record so that moving a row to its position touches one cache line.
+struct sorted_row {
+    double time;
+    double weight;
+    double risk;   // w exp(eta)
+    int status;
+    int stratum;   // 1 without strata
+};
+
 // The sorted data and settings the walk reads.
 struct walk_data {
     std::int64_t m;       // fitted rows
@@ -134,10 +144,7 @@ struct walk_data {
     int q;
     // time, status and stratum code at each sorted position, gathered once
     // after the checks so that the walks read them in order
-    const double *s_time;
-    const int *s_status;
-    const int *s_strata;  // nullptr: one stratum
-    const double *s_weights;
+    const sorted_row *s_rows;
 };
 
 // Stratum runs of the sorted rows and their event times.
@@ -152,28 +159,34 @@ struct layout {
 // The caller's row (0-based) at sorted position k.
 std::int64_t row(const walk_data &d, std::int64_t k) { return d.order[k] - 1; }
 
-// Rows ahead of the current sorted position whose values are fetched
-// early: the reads through the order miss the cache.
-constexpr std::int64_t prefetch_ahead = 16;
-
-// The time, status, weight and stratum of each sorted position, read
-// through the order once.
-void gather_sorted(const walk_data &d, double *s_time, int *s_status,
-                   int *s_strata, double *s_weights)
+// position[i] = the sorted position of row i, -1 for rows not fitted;
+// raises an R error naming 'order' if it lists a row twice.
+void find_positions(const walk_data &d, std::int64_t n, std::int64_t *position)
 {
+    for (std::int64_t i = 0; i < n; i++) position[i] = -1;
     for (std::int64_t k = 0; k < d.m; k++) {
-        if (k + prefetch_ahead < d.m) {
-            const std::int64_t a = row(d, k + prefetch_ahead);
-            __builtin_prefetch(d.time + a);
-            __builtin_prefetch(d.status + a);
-            __builtin_prefetch(d.weights + a);
-            if (d.strata) __builtin_prefetch(d.strata + a);
-        }
         const std::int64_t i = row(d, k);
-        s_time[k] = d.time[i];
-        s_status[k] = d.status[i];
-        s_weights[k] = d.weights[i];
-        if (s_strata) s_strata[k] = d.strata[i];
+        if (position[i] >= 0)
+            Rf_error("'order' must not list a row twice (row %lld)",
+                     static_cast<long long>(i + 1));
+        position[i] = k;
+    }
+}
+
+// Each fitted row's record written at its sorted position, the rows read
+// in the caller's order: sequential reads, one out-of-order write per row.
+void place_rows(const walk_data &d, std::int64_t n, const std::int64_t *position,
+                const double *risk, sorted_row *rows)
+{
+    for (std::int64_t i = 0; i < n; i++) {
+        const std::int64_t k = position[i];
+        if (k < 0) continue;
+        sorted_row &r = rows[k];
+        r.time = d.time[i];
+        r.weight = d.weights[i];
+        r.risk = risk[i];
+        r.status = d.status[i];
+        r.stratum = d.strata ? d.strata[i] : 1;
     }
 }
 
@@ -189,13 +202,13 @@ void find_layout(const walk_data &d, layout &l)
     double last_time = 0;
     bool group_has_event = false;
     for (std::int64_t k = 0; k < d.m; k++) {
-        const int code = d.s_strata ? d.s_strata[k] : 1;
-        const double t = d.s_time[k];
-        const int status = d.s_status[k];
-        if (d.s_strata && (code == NA_INTEGER || code < 1))
+        const int code = d.s_rows[k].stratum;
+        const double t = d.s_rows[k].time;
+        const int status = d.s_rows[k].status;
+        if (d.strata && (code == NA_INTEGER || code < 1))
             Rf_error("'strata' must hold codes from 1 (row %lld)",
                      static_cast<long long>(row(d, k) + 1));
-        if (!(d.s_weights[k] > 0))
+        if (!(d.s_rows[k].weight > 0))
             Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
                      static_cast<long long>(row(d, k) + 1));
         if (status != 0 && status != 1)
@@ -225,7 +238,7 @@ void find_layout(const walk_data &d, layout &l)
 
 bool same_sorted_stratum(const walk_data &d, std::int64_t a, std::int64_t b)
 {
-    return !d.s_strata || d.s_strata[a] == d.s_strata[b];
+    return d.s_rows[a].stratum == d.s_rows[b].stratum;
 }
 
 // Fills the run starts and each run's first event index.
@@ -238,14 +251,14 @@ void fill_layout(const walk_data &d, layout &l)
             l.first_event[b] = e;
             b++;
         }
-        const double t = d.s_time[k];
+        const double t = d.s_rows[k].time;
         const bool group_start = k == 0 || !same_sorted_stratum(d, k - 1, k) ||
-                                 d.s_time[k - 1] != t;
+                                 d.s_rows[k - 1].time != t;
         if (group_start) {
             // a tied group with at least one event is one event time
             for (std::int64_t k2 = k; k2 < d.m && same_sorted_stratum(d, k, k2) &&
-                                      d.s_time[k2] == t; k2++)
-                if (d.s_status[k2] == 1) { e++; break; }
+                                      d.s_rows[k2].time == t; k2++)
+                if (d.s_rows[k2].status == 1) { e++; break; }
         }
     }
     l.start[l.blocks] = d.m;
@@ -288,11 +301,10 @@ struct walk_out {
 };
 
 // Working values: the weighted risk w_i exp(eta_i) of each row in the
-// caller's order, and at each sorted position k the risk, g_i(T_i) and the
-// bin of its row.
+// caller's order, and at each sorted position k g_i(T_i) and the bin of
+// its row.
 struct row_values {
     double *risk;
-    double *s_risk;
     double *s_g;
     int *s_bin;
 };
@@ -334,16 +346,16 @@ void backward(const walk_data &d, const layout &l, std::int64_t b,
     std::int64_t e = (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - 1;
     std::int64_t k = hi;
     while (k > lo) {
-        const double t = d.s_time[k - 1];
+        const double t = d.s_rows[k - 1].time;
         double tie_risk = 0, tie_weight = 0;
         int tied = 0;
         std::int64_t g = k - 1;
-        for (; g >= lo && d.s_time[g] == t; g--) {
-            const double r = v.s_risk[g];
+        for (; g >= lo && d.s_rows[g].time == t; g--) {
+            const double r = d.s_rows[g].risk;
             risk_sum = risk_sum + r;
-            if (d.s_status[g] == 1) {
+            if (d.s_rows[g].status == 1) {
                 tie_risk = tie_risk + r;
-                tie_weight = tie_weight + d.s_weights[g];
+                tie_weight = tie_weight + d.s_rows[g].weight;
                 tied++;
             }
         }
@@ -365,7 +377,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
              const double *ev_beta, walk_out &o, row_values &v)
 {
     const std::int64_t lo = l.start[b], hi = l.start[b + 1];
-    const int code = d.s_strata ? d.s_strata[lo] : 1;
+    const int code = d.s_rows[lo].stratum;
     double cumhaz = 0, cumvar = 0, alpha = 0, haz_since = 0;
     double events_since = 0, censored_since = 0;
     std::int64_t e = l.first_event[b] - 1;   // last event time passed
@@ -394,7 +406,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
     };
     std::int64_t k = lo;
     while (k < hi) {
-        const double t = d.s_time[k];
+        const double t = d.s_rows[k].time;
         if (d.at)
             while (at_pos < d.n_at && d.at[at_pos] < t) {
                 emit_at(first_out + at_pos, d.at[at_pos]);
@@ -403,8 +415,8 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
         std::int64_t g = k;
         bool has_event = false;
         int events = 0, censored = 0;
-        for (; g < hi && d.s_time[g] == t; g++) {
-            if (d.s_status[g] == 1) { has_event = true; events++; }
+        for (; g < hi && d.s_rows[g].time == t; g++) {
+            if (d.s_rows[g].status == 1) { has_event = true; events++; }
             else censored++;
         }
         if (has_event) {
@@ -416,7 +428,7 @@ void forward(const walk_data &d, const layout &l, std::int64_t b,
         }
         if (v.s_g)
         for (std::int64_t kk = k; kk < g; kk++) {
-            v.s_g[kk] = d.s_status[kk] == 1 ? alpha - ev_beta[e] : alpha;
+            v.s_g[kk] = d.s_rows[kk].status == 1 ? alpha - ev_beta[e] : alpha;
             v.s_bin[kk] = static_cast<int>(base + emitted);
         }
         passed = g - lo;
@@ -451,11 +463,11 @@ constexpr int mean_block = 4;
 // i (-1: not fitted).  Each row's values go out together, to one line.
 template <typename T>
 void scatter_rows(const T *const *cols, int width, std::int64_t n,
-                  const double *position, double *sorted)
+                  const std::int64_t *position, double *sorted)
 {
     for (std::int64_t i = 0; i < n; i++) {
-        if (position[i] < 0) continue;
-        const std::int64_t k = static_cast<std::int64_t>(position[i]);
+        const std::int64_t k = position[i];
+        if (k < 0) continue;
         double *to = sorted + k * mean_block;
         for (int c = 0; c < width; c++) to[c] = static_cast<double>(cols[c][i]);
     }
@@ -463,7 +475,7 @@ void scatter_rows(const T *const *cols, int width, std::int64_t n,
 
 // The block's columns into their sorted positions: together when they are
 // all of one type (the common case), else one at a time.
-void scatter_block(const walk_data &d, std::int64_t n, const double *position,
+void scatter_block(const walk_data &d, std::int64_t n, const std::int64_t *position,
                    int j0, int width, double *sorted)
 {
     bool real = true, whole = true;
@@ -493,7 +505,7 @@ void fill_bins(const walk_data &d, const double *sorted, const double *m, int wi
 {
     for (std::int64_t k = 0; k < d.m; k++) {
         const std::int64_t b = v.s_bin[k];
-        const double r = v.s_risk[k], g = v.s_g[k];
+        const double r = d.s_rows[k].risk, g = v.s_g[k];
         const double *xk = sorted + k * mean_block;
         for (int c = 0; c < width; c++) {
             const double rx = r * (xk[c] - m[c]);
@@ -509,11 +521,8 @@ void fill_bins(const walk_data &d, const double *sorted, const double *m, int wi
 // their output times, whose partial sums give both parts.
 void mean_columns(const walk_data &d, const layout &l, std::int64_t n,
                   const std::int64_t *base, const row_values &v, walk_out &o,
-                  double *bin_store, double *position, double *sorted)
+                  double *bin_store, const std::int64_t *position, double *sorted)
 {
-    // positions are below 2^53, so doubles hold them exactly
-    for (std::int64_t i = 0; i < n; i++) position[i] = -1;
-    for (std::int64_t k = 0; k < d.m; k++) position[row(d, k)] = static_cast<double>(k);
     const std::int64_t count_bins = o.out + l.blocks;
     for (int j0 = 0; j0 < d.x.p; j0 += mean_block) {
         const int width = d.x.p - j0 < mean_block ? d.x.p - j0 : mean_block;
@@ -644,18 +653,19 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     d.profiles = REAL(profiles);
     d.q = Rf_ncols(profiles);
     d.order = ord;
-    // the rows' values are checked in their sorted copies, before any walk
+    // the rows are moved to their sorted positions, and their values are
+    // checked there, before any walk
     read_columns(x, n, p, d.x);
-    double *s_time = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
-    int *s_status = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
-    int *s_strata = d.strata ? reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)))
-                             : nullptr;
-    double *s_weights = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
-    gather_sorted(d, s_time, s_status, s_strata, s_weights);
-    d.s_time = s_time;
-    d.s_status = s_status;
-    d.s_strata = s_strata;
-    d.s_weights = s_weights;
+    std::int64_t *position = reinterpret_cast<std::int64_t *>(
+        R_alloc(n + 1, sizeof(std::int64_t)));
+    find_positions(d, n, position);
+    row_values v;
+    v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
+    row_risks(d, n, v);
+    sorted_row *s_rows = reinterpret_cast<sorted_row *>(
+        R_alloc(d.m + 1, sizeof(sorted_row)));
+    place_rows(d, n, position, v.risk, s_rows);
+    d.s_rows = s_rows;
     layout l;
     find_layout(d, l);
     l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
@@ -689,9 +699,6 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     double *ev_a = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
     double *ev_beta = reinterpret_cast<double *>(R_alloc(ev, sizeof(double)));
     o.alpha = reinterpret_cast<double *>(R_alloc(out + 1, sizeof(double)));
-    row_values v;
-    v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    v.s_risk = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
     // A(t) is needed for the quadratic forms, or asked for by a factor
     // with rows; without either, the baseline alone, it is left out, and
     // so is the storage only it needs
@@ -723,11 +730,6 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         }
     for (int k = 0; k < out; k++) o.n_censor[k] = 0;
 
-    row_risks(d, n, v);
-    for (std::int64_t k = 0; k < d.m; k++) {
-        if (k + prefetch_ahead < d.m) __builtin_prefetch(v.risk + row(d, k + prefetch_ahead));
-        v.s_risk[k] = v.risk[row(d, k)];
-    }
     std::int64_t next = 0;
     for (std::int64_t b = 0; b < l.blocks; b++) {
         base[b] = next;
@@ -737,9 +739,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
     }
     if (with_mean) {
-        // the risks in the caller's order are spent: their storage holds
-        // each row's sorted position instead
-        mean_columns(d, l, n, base, v, o, bin_sums, v.risk, sorted);
+        mean_columns(d, l, n, base, v, o, bin_sums, position, sorted);
         quadratic_forms(d, o, u, ma);
     }
 
@@ -749,8 +749,8 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     for (std::int64_t b = 0; b < l.blocks; b++) {
         double events = 0;
         for (std::int64_t k = l.start[b]; k < l.start[b + 1]; k++)
-            events += d.s_status[k];
-        rv[b] = d.s_strata ? d.s_strata[l.start[b]] : 1;
+            events += d.s_rows[k].status;
+        rv[b] = d.s_rows[l.start[b]].stratum;
         rv[b + l.blocks] = static_cast<double>(l.start[b + 1] - l.start[b]);
         rv[b + 2 * l.blocks] = events;
     }

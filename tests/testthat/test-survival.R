@@ -363,6 +363,7 @@ test_that("the compiled walk checks its arguments", {
     expect_equal(walk()$cumhaz, cox_baseline_hazard(fit)$cumhaz)
     bad <- list(list(order = c(fit$order, 43L), "'order'"),
                 list(order = rev(fit$order), "'order' must sort"),
+                list(order = fit$order[c(1, 1:42)], "'order' must not list a row twice"),
                 list(status = as.double(fit$status), "'status'"),
                 list(weights = 1, "'weights'"),
                 list(strata = rep(1L, 5), "'strata'"),
