@@ -25,9 +25,10 @@
  * with each w_j times the pair's score (1 concordant, 1/2 tied, 0
  * discordant).  C and std_err are NaN when no pair is comparable.
  *
- * Per stratum the scores are ranked (equal scores share a rank) and two
- * walks over the rows add weights into a Fenwick tree over the ranks, so
- * that each count takes O(log n) and the whole O(n log n):
+ * Per stratum the scores are ranked (a radix sort of their bits; equal
+ * scores share a rank) and two walks over the rows add weights into a
+ * Fenwick tree over the ranks, so that each count takes O(log n) and the
+ * whole O(n log n):
  *   backward, from the largest time: at each time the censored rows join
  *   the tree, then each event reads the weight of the rows below its rank
  *   (concordant) and at its rank (tied) among the rows after it, then the
@@ -43,6 +44,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "columns.h"
 
@@ -171,40 +173,105 @@ void row_scores(const pair_data &d, double *score)
     }
 }
 
+// The sort keys of a row, held together so that the sort reads them in
+// place rather than through the row numbers.
+struct row_key {
+    double time;
+    double score;
+    int code;
+    int status;
+    std::int64_t row;
+};
+
 // Every row, by stratum, time, status and score.  Rows equal on all four
 // have weight 1 here, so the order among them changes no sum.
-void sort_rows(const pair_data &d, const double *score, std::int64_t *pos)
+void sort_rows(const pair_data &d, const double *score, row_key *keys,
+               std::int64_t *pos)
 {
-    for (std::int64_t i = 0; i < d.n; i++) pos[i] = i;
-    const int *strata = d.strata;
-    const double *time = d.time;
-    const int *status = d.status;
-    std::sort(pos, pos + d.n, [=](std::int64_t a, std::int64_t b) {
-        if (strata && strata[a] != strata[b]) return strata[a] < strata[b];
-        if (time[a] != time[b]) return time[a] < time[b];
-        if (status[a] != status[b]) return status[a] < status[b];
-        return score[a] < score[b];
+    for (std::int64_t i = 0; i < d.n; i++)
+        keys[i] = {d.time[i], score[i], d.strata ? d.strata[i] : 1, d.status[i], i};
+    std::sort(keys, keys + d.n, [](const row_key &a, const row_key &b) {
+        if (a.code != b.code) return a.code < b.code;
+        if (a.time != b.time) return a.time < b.time;
+        if (a.status != b.status) return a.status < b.status;
+        return a.score < b.score;
     });
+    for (std::int64_t k = 0; k < d.n; k++) pos[k] = keys[k].row;
 }
 
-struct scored {
-    double score;
+// A score as an unsigned key in the same order: negative numbers get every
+// bit flipped, the others the sign bit set.  Zero is taken as +0 so that
+// equal scores have equal keys.  NaN does not occur here.
+std::uint64_t order_key(double x)
+{
+    if (x == 0) x = 0;
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+struct keyed {
+    std::uint64_t key;
     std::int64_t pos;
 };
 
+// Radix sort of the keys: six digits of 11 bits, the least significant
+// first, through the buffer `other`; a digit that every key shares is
+// skipped.  `count` holds 6 * 2048 counts.  The result is in `a`.
+constexpr int digit_bits = 11;
+constexpr int digits = 6;
+constexpr std::int64_t digit_values = std::int64_t{1} << digit_bits;
+// Smaller runs are sorted by comparison, cheaper than the counts' setup.
+constexpr std::int64_t radix_from = 4096;
+
+void radix_sort(keyed *a, keyed *other, std::int64_t size, std::int64_t *count)
+{
+    const std::uint64_t mask = digit_values - 1;
+    for (std::int64_t k = 0; k < digits * digit_values; k++) count[k] = 0;
+    for (std::int64_t i = 0; i < size; i++)
+        for (int d = 0; d < digits; d++)
+            count[d * digit_values + ((a[i].key >> (d * digit_bits)) & mask)]++;
+    keyed *from = a, *to = other;
+    for (int d = 0; d < digits; d++) {
+        std::int64_t *c = count + d * digit_values;
+        if (c[(from[0].key >> (d * digit_bits)) & mask] == size) continue;
+        std::int64_t start = 0;
+        for (std::int64_t v = 0; v < digit_values; v++) {
+            const std::int64_t here = c[v];
+            c[v] = start;
+            start += here;
+        }
+        for (std::int64_t i = 0; i < size; i++)
+            to[c[(from[i].key >> (d * digit_bits)) & mask]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != a) std::copy(from, from + size, a);
+}
+
+// Working storage of the ranking.
+struct rank_buffers {
+    keyed *a, *other;
+    std::int64_t *count;
+};
+
 // Ranks of the scores of positions lo .. hi-1 (1-based, equal scores
-// sharing one); returns the number of distinct scores.
+// sharing one); returns the number of distinct scores.  The ranks depend
+// on the values alone, so how the sort orders equal keys does not matter.
 std::int64_t rank_scores(sorted_rows &s, std::int64_t lo, std::int64_t hi,
-                         scored *buf)
+                         const rank_buffers &buf)
 {
     const std::int64_t size = hi - lo;
-    for (std::int64_t k = 0; k < size; k++) buf[k] = {s.score[lo + k], lo + k};
-    std::sort(buf, buf + size,
-              [](const scored &a, const scored &b) { return a.score < b.score; });
+    keyed *a = buf.a;
+    for (std::int64_t k = 0; k < size; k++) a[k] = {order_key(s.score[lo + k]), lo + k};
+    if (size >= radix_from)
+        radix_sort(a, buf.other, size, buf.count);
+    else
+        std::sort(a, a + size,
+                  [](const keyed &x, const keyed &y) { return x.key < y.key; });
     std::int64_t r = 0;
     for (std::int64_t k = 0; k < size; k++) {
-        if (k == 0 || buf[k].score != buf[k - 1].score) r++;
-        s.rank[buf[k].pos] = r;
+        if (k == 0 || a[k].key != a[k - 1].key) r++;
+        s.rank[a[k].pos] = r;
     }
     return r;
 }
@@ -369,7 +436,10 @@ SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
     std::int64_t *pos = nullptr;
     if (!ord) {
         pos = reinterpret_cast<std::int64_t *>(R_alloc(d.n + 1, sizeof(std::int64_t)));
-        sort_rows(d, score, pos);
+        const void *mark = vmaxget();
+        row_key *keys = reinterpret_cast<row_key *>(R_alloc(d.n + 1, sizeof(row_key)));
+        sort_rows(d, score, keys, pos);
+        vmaxset(mark);  // the keys are not needed after the sort
     }
 
     sorted_rows s;
@@ -403,7 +473,12 @@ SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
     rank_tree t;
     t.tree = reinterpret_cast<double *>(R_alloc(largest + 1, sizeof(double)));
     t.at = reinterpret_cast<double *>(R_alloc(largest + 1, sizeof(double)));
-    scored *buf = reinterpret_cast<scored *>(R_alloc(largest + 1, sizeof(scored)));
+    rank_buffers buf;
+    buf.a = reinterpret_cast<keyed *>(R_alloc(largest + 1, sizeof(keyed)));
+    buf.other = reinterpret_cast<keyed *>(
+        R_alloc(largest >= radix_from ? largest : 1, sizeof(keyed)));
+    buf.count = reinterpret_cast<std::int64_t *>(
+        R_alloc(digits * digit_values, sizeof(std::int64_t)));
     for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
         hi = lo + 1;
         while (hi < m && s.code[hi] == s.code[lo]) hi++;

@@ -281,3 +281,19 @@ test_that("the compiled count checks its arguments and keeps its objects protect
     gctorture(FALSE)
     expect_identical(got, expected)
 })
+
+test_that("strata large enough for the ranks' radix sort match the reference too", {
+    set.seed(12)
+    n <- 6000
+    stratum <- rep(1:2, c(4500, 1500))
+    x <- cbind(x1 = sample(-3:3, n, replace = TRUE), x2 = round(rnorm(n), 1))
+    time <- sample(400, n, replace = TRUE)
+    status <- rbinom(n, 1, 0.6)
+    w <- runif(n, 0.5, 2)
+    fit <- cox_fit_matrix(x, time, status, strata = stratum, weights = w)
+    o <- fit$order
+    score <- fit_scores(fit, x, 0)
+    ref <- reference_concordance(score[o], time[o], status[o], w[o], stratum[o])
+    expect_gt(ref$pairs[["tied"]], 0)
+    expect_matches_reference(cox_concordance(fit), ref)
+})
