@@ -90,7 +90,7 @@ ratio of two U-statistics. The coefficients are taken as fixed: it is the
 variance of the concordance of this linear predictor, not of one refitted
 on each sample.
 
-\strong{Computation.} In \eqn{O(n \log n)} time and \eqn{O(n)} memory:
+\strong{Computation.} In \eqn{O(n \log n)}{O(n log n)} time and \eqn{O(n)} memory:
 within each stratum the scores are ranked, and two walks over the rows in
 time order add their weights into a Fenwick (binary indexed) tree over the
 ranks, which gives for each row the weight of the rows after it (or, for
