@@ -6,10 +6,15 @@
 #' likelihoods), Wald (from the coefficients and their variance matrix) and
 #' score (the score test statistic of the fit), each with its degrees of
 #' freedom and p-value. All three test the coefficients against their initial
-#' values, zero by default.
+#' values, zero by default. For a fit that kept its data, also the
+#' concordance of its linear predictor with its standard error (see
+#' [cox_concordance()]).
 #'
 #' @param object A `"cox_fit"` object from [cox_fit()] or [cox_fit_matrix()].
 #' @param conf.level Confidence level of the intervals.
+#' @param concordance Whether to report the concordance of the fit's own rows
+#'   and its standard error ([cox_concordance()]); only for a fit that kept
+#'   its data.
 #' @param x A `"summary.cox_fit"` object.
 #' @param digits Significant digits to print.
 #' @param signif.stars Whether to show significance stars, see
@@ -19,7 +24,9 @@
 #'   with the `call`, `n`, `nevent`, `nstrata`, `strata_by`, `weighted`,
 #'   `n_zero_weight`, `na.action`, `iter`, `converged`, `ties`,
 #'   `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
-#'   one row per test: statistic, df, p-value), `loglik` and `conf.level`.
+#'   one row per test: statistic, df, p-value), `loglik`, `conf.level` and
+#'   `concordance` (`concordance` and `std_err` from [cox_concordance()], or
+#'   `NULL` when the fit kept no data or `concordance` is `FALSE`).
 #'   Printed, it also says what shaped the data of the fit: the number of
 #'   strata and what defined them, whether case weights were used and how
 #'   many rows with weight 0 were left out, and how many rows `na.action`
@@ -30,7 +37,7 @@
 #' s
 #' s$tests
 #' @export
-summary.cox_fit <- function(object, conf.level = 0.95, ...) {
+summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) {
     if (!is.numeric(conf.level) || length(conf.level) != 1L ||
         !(conf.level > 0 && conf.level < 1))
         stop("'conf.level' must be a single number between 0 and 1", call. = FALSE)
@@ -52,6 +59,11 @@ summary.cox_fit <- function(object, conf.level = 0.95, ...) {
     tests <- cbind(statistic = stats, df = df,
                    p = if (df > 0L) stats::pchisq(stats, df, lower.tail = FALSE) else NA)
     rownames(tests) <- c("Likelihood ratio", "Wald", "Score")
+    check_flag(concordance, "concordance")
+    concord <- if (concordance && isTRUE(object$keep_data)) {
+        k <- cox_concordance(object)
+        c(concordance = k$concordance, std_err = k$std_err)
+    }
     structure(list(call = object$call, n = object$n, nevent = object$nevent,
                    nstrata = object$nstrata, strata_by = object$strata_by,
                    weighted = object$weighted,
@@ -60,7 +72,7 @@ summary.cox_fit <- function(object, conf.level = 0.95, ...) {
                    converged = object$converged, ties = object$ties,
                    coefficients = coefficients, conf.int = conf.int,
                    tests = tests, loglik = object$loglik,
-                   conf.level = conf.level),
+                   conf.level = conf.level, concordance = concord),
               class = "summary.cox_fit")
 }
 
@@ -127,6 +139,10 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
     } else {
         cat("No coefficients (null model)\n")
     }
+    if (!is.null(x$concordance))
+        cat("Concordance = ", format(round(x$concordance[["concordance"]], 3), nsmall = 3),
+            "  (se = ", format(round(x$concordance[["std_err"]], 3), nsmall = 3), ")\n",
+            sep = "")
     cat("Log partial likelihood: ", format(x$loglik[2L], digits = digits + 3L),
         " (", format(x$loglik[1L], digits = digits + 3L), " at the start)\n",
         sep = "")
@@ -216,7 +232,7 @@ NULL
 #' @rdname cox_fit-methods
 #' @export
 print.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-    s <- summary(x)
+    s <- summary(x, concordance = FALSE)
     print_call(x$call)
     if (nrow(s$coefficients) > 0L) {
         stats::printCoefmat(s$coefficients, digits = digits, signif.stars = FALSE,

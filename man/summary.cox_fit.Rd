@@ -5,7 +5,7 @@
 \alias{print.summary.cox_fit}
 \title{Summarise a Cox model fit}
 \usage{
-\method{summary}{cox_fit}(object, conf.level = 0.95, ...)
+\method{summary}{cox_fit}(object, conf.level = 0.95, concordance = TRUE, ...)
 
 \method{print}{summary.cox_fit}(
   x,
@@ -18,6 +18,10 @@
 \item{object}{A \code{"cox_fit"} object from \code{\link{cox_fit}()} or \code{\link{cox_fit_matrix}()}.}
 
 \item{conf.level}{Confidence level of the intervals.}
+
+\item{concordance}{Whether to report the concordance of the fit's own rows
+and its standard error (\code{\link{cox_concordance}()}); only for a fit that kept
+its data.}
 
 \item{...}{Further arguments, unused.}
 
@@ -33,7 +37,9 @@
   with the \code{call}, \code{n}, \code{nevent}, \code{nstrata}, \code{strata_by}, \code{weighted},
   \code{n_zero_weight}, \code{na.action}, \code{iter}, \code{converged}, \code{ties},
   \code{coefficients} (a matrix), \code{conf.int} (a matrix), \code{tests} (a matrix with
-  one row per test: statistic, df, p-value), \code{loglik} and \code{conf.level}.
+  one row per test: statistic, df, p-value), \code{loglik}, \code{conf.level} and
+  \code{concordance} (\code{concordance} and \code{std_err} from \code{\link{cox_concordance}()}, or
+  \code{NULL} when the fit kept no data or \code{concordance} is \code{FALSE}).
   Printed, it also says what shaped the data of the fit: the number of
   strata and what defined them, whether case weights were used and how
   many rows with weight 0 were left out, and how many rows \code{na.action}
@@ -46,7 +52,9 @@ global tests of the model: likelihood ratio (from the two log partial
 likelihoods), Wald (from the coefficients and their variance matrix) and
 score (the score test statistic of the fit), each with its degrees of
 freedom and p-value. All three test the coefficients against their initial
-values, zero by default.
+values, zero by default. For a fit that kept its data, also the
+concordance of its linear predictor with its standard error (see
+\code{\link{cox_concordance}()}).
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

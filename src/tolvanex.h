@@ -93,6 +93,14 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
                                            SEXP first, SEXP size, SEXP profile,
                                            SEXP risk, SEXP z, SEXP scale);
 
+/* The pair counts behind the concordance (concordance.cpp): the weights of
+ * the concordant, discordant, tied and comparable pairs of rows, the
+ * concordance and its standard error. */
+attribute_visible SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status,
+                                             SEXP weights, SEXP offset,
+                                             SEXP strata, SEXP x, SEXP coef,
+                                             SEXP means);
+
 #ifdef __cplusplus
 }
 #endif

@@ -47,4 +47,14 @@ results <- list(
 )
 for (name in names(data)) for (ties in 0:1) for (scale in 0:1)
     results[[sprintf("%s_%d_%d", name, ties, scale)]] <- fit6(data[[name]], ties, scale)
+# the concordance count at fitted coefficients, from the sorted order and
+# from rows it sorts itself
+wide <- data$wide
+codes <- as.integer(cumsum(c(1L, wide$strata[-length(wide$strata)])))
+at <- results$wide_1_0
+for (how in c("sorted", "unsorted"))
+    results[[paste0("concordance_", how)]] <- .Call(
+        "cox_concordance_count", if (how == "sorted") seq_along(wide$time),
+        wide$time, wide$status, if (how == "sorted") wide$weights else rep(1, 600),
+        wide$offset, codes, wide$x, at$coef, at$means, PACKAGE = "tolvanex")
 saveRDS(results, args[[2]])

@@ -1,0 +1,238 @@
+## The concordance of a fit's linear predictor with the observed times, from
+## one compiled count over the rows in their sorted order
+## (src/concordance.cpp).
+
+#' Concordance of a Cox model fit
+#'
+#' The share of comparable pairs of rows whose predicted risks are ordered as
+#' their times: of two rows of one stratum, the one with the shorter time
+#' should have the higher linear predictor. Pairs tied in the linear
+#' predictor count one half, and each pair is weighted by the product of the
+#' two rows' case weights. The standard error is the infinitesimal-jackknife
+#' one.
+#'
+#' \strong{Comparable pairs.} Two rows \eqn{i} and \eqn{j} of the same
+#' stratum, with times \eqn{t_i, t_j}, form a comparable pair with \eqn{i}
+#' the earlier row when \eqn{i} is an event and either \eqn{t_j > t_i}, or
+#' \eqn{t_j = t_i} and \eqn{j} is censored (a row censored at an event time
+#' is taken to have outlived it). Two events at the same time are not
+#' comparable (neither outlived the other), nor are two censored rows, nor an
+#' event and a row censored before it (which of the two fails first is not
+#' known). Rows of different strata are never compared.
+#'
+#' \strong{Scores.} The risk of row \eqn{i} is ranked by its linear predictor
+#' \eqn{\eta_i = o_i + (x_i - \bar x)'\beta}{eta_i = o_i + (x_i - xbar)'b}
+#' (offset \eqn{o_i}, covariates centred at the fit's means, coefficients of
+#' dropped columns as zero), computed the same way for every row, so that
+#' rows with equal covariates and offsets have exactly equal scores. A
+#' comparable pair is concordant when \eqn{\eta_i > \eta_j}, discordant when
+#' \eqn{\eta_i < \eta_j} and tied when the two are equal.
+#'
+#' \strong{Concordance.} With \eqn{w_i} the case weight of row \eqn{i},
+#' \deqn{C = \frac{\sum_{conc} w_i w_j + \frac{1}{2} \sum_{tied} w_i w_j}{\sum_{comp} w_i w_j},}{C = (sum_conc w_i w_j + 1/2 sum_tied w_i w_j) / sum_comp w_i w_j,}
+#' the sums over the concordant, the tied and all comparable pairs. For the
+#' fit's own rows these are the rows fitted (positive weight) with the fit's
+#' case weights and offsets. A row of weight \eqn{k} counts as \eqn{k} copies
+#' of the row: copies are never comparable with each other.
+#'
+#' \strong{Standard error.} For each row \eqn{k} let \eqn{D_k = \sum_j w_j}
+#' over the rows \eqn{j} that form a comparable pair with \eqn{k} (as the
+#' earlier or the later row), and \eqn{N_k = \sum_j w_j s_{kj}}, with
+#' \eqn{s_{kj}} 1, 1/2 or 0 as the pair is concordant, tied or discordant.
+#' Then the numerator and denominator of \eqn{C} are
+#' \eqn{N = \sum_k w_k N_k / 2} and \eqn{D = \sum_k w_k D_k / 2}, and the
+#' derivative of \eqn{C = N / D} in the weight of row \eqn{k} is
+#' \eqn{(N_k - C D_k) / D}. Taking the case weights as frequency weights,
+#' each of the \eqn{w_k} copies that row \eqn{k} stands for contributes the
+#' square of that influence, and the infinitesimal-jackknife variance is
+#' \deqn{\mathrm{Var}\, C = \frac{1}{D^2} \sum_k w_k (N_k - C D_k)^2.}{Var C = sum_k w_k (N_k - C D_k)^2 / D^2.}
+#' `std_err` is its square root. With weights 1 it is the linearised
+#' delete-one jackknife of \eqn{C}, i.e. the usual variance estimate of a
+#' ratio of two U-statistics. The coefficients are taken as fixed: it is the
+#' variance of the concordance of this linear predictor, not of one refitted
+#' on each sample.
+#'
+#' \strong{Computation.} In \eqn{O(n \log n)}{O(n log n)} time and \eqn{O(n)} memory:
+#' within each stratum the scores are ranked, and two walks over the rows in
+#' time order add their weights into a Fenwick (binary indexed) tree over the
+#' ranks, which gives for each row the weight of the rows after it (or, for
+#' the later row of a pair, of the events before it) below and at its rank.
+#' Every sum is taken over the rows in the fit's sorted order (for
+#' `newdata`, sorted by stratum, time, status and score), so that any order
+#' of the rows gives the same bits.
+#'
+#' \strong{New data.} The concordance of the fit's linear predictor on other
+#' rows, against their own times and status. For a fit from [cox_fit()],
+#' `newdata` is a data frame holding the covariates and the variables of the
+#' response (the time and status of `cbind(time, status)`); `offset()`
+#' terms of the formula are evaluated in it, the fit's `offset` argument is
+#' not applied. When the fit has strata and `newdata` holds the variables
+#' that defined them, pairs are formed within each stratum; otherwise across
+#' all rows. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
+#' whose columns are matched to those of `x` as in [predict.cox_fit()], and
+#' the rows' `time` and `status` (and optionally `strata`) are given as
+#' arguments. Every row of `newdata` has weight 1; missing values are an
+#' error.
+#'
+#' @param fit A `"cox_fit"` object, from [cox_fit()] or [cox_fit_matrix()].
+#'   Without `newdata` it must have kept its data (`keep_data = TRUE`).
+#' @param newdata `NULL` for the rows of the fit; otherwise other rows: a data
+#'   frame for a fit from [cox_fit()], a numeric matrix for a fit from
+#'   [cox_fit_matrix()] (see New data).
+#' @param time,status For `newdata` of a fit from [cox_fit_matrix()]: the
+#'   times (finite numbers) and event indicators (1 or `TRUE` for an event, 0
+#'   or `FALSE` for a censored row), one per row of `newdata`.
+#' @param strata For `newdata` of a fit from [cox_fit_matrix()]: `NULL` to
+#'   compare all rows, or a vector or factor (or a list of them) with one value
+#'   per row of `newdata`; pairs are formed within each of its groups.
+#' @return An object of class `"cox_concordance"`, a list with `concordance`
+#'   (`NA` when no pair is comparable), `std_err`, `pairs` (the summed pair
+#'   weights: `concordant`, `discordant`, `tied` in the linear predictor, and
+#'   `comparable`, their total), `n` and `nevent` (rows and events counted),
+#'   `nstrata` (strata the pairs were formed in), `weighted` (whether any
+#'   weight differs from 1) and `newdata` (whether the rows were new ones).
+#'   `print()` shows it and returns it invisibly.
+#' @seealso [summary.cox_fit()], which reports the concordance of the fit's
+#'   own rows.
+#' @examples
+#' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+#' cox_concordance(fit)
+#' # within the matched pairs
+#' paired <- cox_fit(cbind(time, status) ~ group, data = leukemia,
+#'                   strata = ~ pair)
+#' cox_concordance(paired)
+#' # on other rows, against their own times
+#' cox_concordance(fit, newdata = leukemia[1:20, ])
+#' # a matrix fit: the times and status of the new rows are arguments
+#' x <- cbind(control = as.numeric(leukemia$group == "control"))
+#' mfit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
+#' cox_concordance(mfit, newdata = x[1:20, , drop = FALSE],
+#'                 time = leukemia$time[1:20], status = leukemia$status[1:20])
+#' @export
+cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
+                            strata = NULL) {
+    if (!inherits(fit, "cox_fit"))
+        stop("'fit' must be a \"cox_fit\" object from cox_fit() or ",
+             "cox_fit_matrix()", call. = FALSE)
+    rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata)
+            else concordance_new_rows(fit, newdata, time, status, strata)
+    r <- .Call("cox_concordance_count", rows$order, rows$time, rows$status,
+               rows$weights, rows$offset, rows$strata, rows$x,
+               as.double(survival_coef(fit)), as.double(fit$means),
+               PACKAGE = "tolvanex")
+    comparable <- r[["comparable"]] > 0
+    structure(list(concordance = if (comparable) r[["concordance"]] else NA_real_,
+                   std_err = if (comparable) r[["std_err"]] else NA_real_,
+                   pairs = r[c("concordant", "discordant", "tied", "comparable")],
+                   n = rows$n, nevent = rows$nevent, nstrata = rows$nstrata,
+                   weighted = rows$weighted, newdata = !is.null(newdata)),
+              class = "cox_concordance")
+}
+
+# The fit's own rows, as the fit keeps them.
+concordance_fit_rows <- function(fit, time, status, strata) {
+    if (!is.null(time) || !is.null(status) || !is.null(strata))
+        stop("'time', 'status' and 'strata' describe the rows of 'newdata'; ",
+             "the fit's own rows have the fit's", call. = FALSE)
+    if (!isTRUE(fit$keep_data))
+        stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
+             "concordance of its own rows needs: refit with keep_data = TRUE, ",
+             "or give 'newdata'", call. = FALSE)
+    status <- fit[["status"]]
+    if (!is.integer(status)) storage.mode(status) <- "integer"
+    strata <- fit[["strata"]]
+    if (!is.null(strata) && !is.integer(strata)) strata <- as.integer(strata)
+    list(order = as.integer(fit[["order"]]), time = as.double(fit[["time"]]),
+         status = status, weights = as.double(fit[["weights"]]),
+         offset = as.double(fit[["offset"]]), strata = strata,
+         x = survival_covariates(fit), n = fit$n, nevent = fit$nevent,
+         nstrata = fit$nstrata, weighted = isTRUE(fit$weighted))
+}
+
+# Rows of newdata with their times, status and strata, all of weight 1.
+concordance_new_rows <- function(fit, newdata, time, status, strata) {
+    if (!is.null(fit$terms)) {
+        if (!is.null(time) || !is.null(status) || !is.null(strata))
+            stop("'time', 'status' and 'strata' are for new rows of a fit from ",
+                 "cox_fit_matrix(); for a fit from cox_fit() they are read ",
+                 "from 'newdata'", call. = FALSE)
+        if (!is.data.frame(newdata))
+            stop("'newdata' must be a data frame for a fit from cox_fit()",
+                 call. = FALSE)
+        d <- newdata_design(fit, newdata)
+        x <- d$x
+        offset <- d$offset
+        y <- newdata_response(fit, newdata)
+        what <- paste0(c("the times", "the status"), " in 'newdata'")
+        code <- newdata_strata(fit, newdata)
+        # NA throughout when the fit has no strata or newdata lacks them
+        code <- if (anyNA(code)) NULL else as.integer(code)
+        time <- y[, 1L]
+        status <- y[, 2L]
+    } else {
+        if (is.null(time) || is.null(status))
+            stop("'time' and 'status' of the rows of 'newdata' must be given ",
+                 "for a fit from cox_fit_matrix()", call. = FALSE)
+        x <- newdata_matrix(fit, newdata)
+        offset <- double(nrow(x))
+        what <- c("'time'", "'status'")
+        code <- strata_codes(strata, nrow(x))
+    }
+    n <- nrow(x)
+    if (n == 0L)
+        stop("'newdata' has no rows", call. = FALSE)
+    time <- check_time(time, n, what[1L])
+    status <- check_status(status, n, what[2L])
+    if (anyNA(x) || anyNA(offset)) {
+        bad <- which(rowSums(is.na(x)) > 0 | is.na(offset))[1L]
+        stop("'newdata' must not contain NA values in the covariates or ",
+             "offsets (row ", bad, ")", call. = FALSE)
+    }
+    list(order = NULL, time = time, status = status, weights = rep(1, n),
+         offset = as.double(offset), strata = if (!is.null(code)) as.integer(code),
+         x = x, n = n, nevent = sum(status),
+         nstrata = if (is.null(code)) 1L else length(unique(code)),
+         weighted = FALSE)
+}
+
+# The response of a formula fit evaluated in newdata: a two-column matrix
+# of times and status, one row per row of newdata.
+newdata_response <- function(fit, newdata) {
+    lhs <- fit$terms[[2L]]
+    absent <- setdiff(all.vars(lhs), names(newdata))
+    if (length(absent))
+        stop("'newdata' must hold the response ", short_deparse(lhs), ": it ",
+             "lacks ", paste(sQuote(absent, FALSE), collapse = ", "),
+             call. = FALSE)
+    y <- tryCatch(eval(lhs, newdata, environment(fit$terms)),
+                  error = function(e) stop("'newdata': ", conditionMessage(e),
+                                           call. = FALSE))
+    if (!is.matrix(y) || ncol(y) != 2L || nrow(y) != nrow(newdata) ||
+        !(is.numeric(y) || is.logical(y)))
+        stop("the response ", short_deparse(lhs), " in 'newdata' must be ",
+             "numeric with two columns (time, status) and one row per row of ",
+             "'newdata'", call. = FALSE)
+    y
+}
+
+#' @rdname cox_concordance
+#' @param x A `"cox_concordance"` object.
+#' @param digits Significant digits to print.
+#' @param ... Further arguments, unused.
+#' @export
+print.cox_concordance <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                  ...) {
+    num <- function(v) format(v, digits = digits)
+    cat("Concordance of the linear predictor (", if (x$newdata) "new rows"
+        else "the fit's rows", ": n = ", x$n, ", ", x$nevent, " event",
+        if (x$nevent != 1L) "s", if (x$nstrata > 1L)
+            paste0(", pairs within ", x$nstrata, " strata"), ")\n", sep = "")
+    cat("  concordance = ", num(x$concordance), ", se = ", num(x$std_err), "\n",
+        sep = "")
+    p <- x$pairs
+    cat("  ", if (x$weighted) "weighted " else "", "comparable pairs = ",
+        num(p[["comparable"]]), ": concordant ", num(p[["concordant"]]),
+        ", discordant ", num(p[["discordant"]]), ", tied in risk ",
+        num(p[["tied"]]), "\n", sep = "")
+    invisible(x)
+}

@@ -1,0 +1,112 @@
+# The cost of the concordance against one risk-set pass of the fit measured
+# in the same run.
+#   Rscript bench/bench-concordance.R [out_dir]
+# p = 20, one stratum, case weights and offsets, Efron ties: n = 10^6 with
+# heavy ties (times on a grid of 1/20) and with distinct times, then
+# n = 10^7 with distinct times.  For each, cox_concordance() of the fit's
+# own rows, and of the same rows given as newdata (which are sorted by the
+# count itself).  BENCH_CONCORDANCE_N gives the two n (default "1e6,1e7";
+# NA skips one).  Writes concordance.csv to out_dir (build/bench/results by
+# default).
+library(tolvanex)
+
+ns <- suppressWarnings(as.numeric(strsplit(
+    Sys.getenv("BENCH_CONCORDANCE_N", "1e6,1e7"), ",")[[1]]))
+p <- 20L
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+# Seeded synthetic data: exponential event times with hazard exp(x beta),
+# independent exponential censoring (about a third censored), case weights
+# and small offsets; heavy ties round the times up to a grid of 1/20.
+make_data <- function(n, heavy) {
+    set.seed(20261222)
+    x <- matrix(rnorm(n * p), n, p)
+    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
+    event_time <- rexp(n) / exp(drop(x %*% beta))
+    censor_time <- rexp(n, 0.5)
+    time <- pmin(event_time, censor_time)
+    if (heavy) time <- ceiling(time * 20) / 20
+    list(x = x, time = time, status = as.integer(event_time <= censor_time),
+         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1))
+}
+
+elapsed <- function(f) system.time(f())[["elapsed"]]
+
+# Peak memory (MiB) R allocated while f ran, beyond what was in use before.
+peak_mib <- function(f) {
+    before <- sum(gc(reset = TRUE)[, 2L])
+    f()
+    sum(gc()[, 6L]) - before
+}
+
+measure <- function(n, heavy) {
+    d <- make_data(n, heavy)
+    fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
+                          offset = d$offset)
+    o <- fit$order
+    time_s <- d$time[o]; status_s <- d$status[o]; weights_s <- d$weights[o]
+    offset_s <- d$offset[o] - fit$offset_shift
+    x_s <- d$x[o, , drop = FALSE]
+    ends <- integer(n)
+    copy_x <- function() x_s + 0
+    # One risk-set pass at the fitted coefficients, as the fit makes it
+    # (max_iter = 0); x_s + 0 is the fresh copy it centres in place, timed
+    # alone by copy_x() and taken off.
+    pass <- function() .Call("coxfit6", 0L, time_s, status_s, x_s + 0, offset_s,
+                             weights_s, ends, 1L, 1e-9, .Machine$double.eps^0.75,
+                             unname(coef(fit)), 1L, PACKAGE = "tolvanex")
+    measures <- list(
+        own_rows = function() cox_concordance(fit),
+        new_rows = function() cox_concordance(fit, newdata = d$x, time = d$time,
+                                              status = d$status))
+    steps <- c(list(copy_x = copy_x, pass_with_copy = pass), measures)
+    invisible(lapply(steps, function(f) f()))  # warm-up
+    runs <- vapply(1:3, function(round) vapply(steps, elapsed, double(1)),
+                   double(length(steps)))
+    runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+    memory <- vapply(measures, peak_mib, double(1))
+    value <- measures$own_rows()
+    list(runs = runs, memory = memory, events = sum(d$status),
+         concordance = value$concordance, std_err = value$std_err)
+}
+
+settings <- list(list(n = ns[1L], heavy = TRUE),
+                 list(n = ns[1L], heavy = FALSE),
+                 list(n = ns[2L], heavy = FALSE))
+labels <- c(own_rows = "cox_concordance(fit)",
+            new_rows = "cox_concordance(fit, newdata = x, time, status)")
+rows <- list()
+for (s in settings) {
+    if (is.na(s$n)) next
+    n <- as.integer(s$n)
+    ties <- if (s$heavy) "heavy ties" else "distinct times"
+    m <- measure(n, s$heavy)
+    med <- apply(m$runs, 1L, median)
+    cat(sprintf("\nn = %d, p = %d, %s, 1 stratum, %d events (concordance %.4f, se %.5f)\n",
+                n, p, ties, m$events, m$concordance, m$std_err))
+    cat(sprintf("  %-50s %9s %9s %10s   %s\n", "", "median s", "x pass",
+                "peak MiB", "runs"))
+    cat(sprintf("  %-50s %9.4f %9s %10s   %s\n", "one risk-set pass",
+                med[["pass"]], "1.00", "",
+                paste(sprintf("%.4f", m$runs["pass", ]), collapse = " ")))
+    for (k in names(m$memory)) {
+        ratio <- med[[k]] / med[["pass"]]
+        cat(sprintf("  %-50s %9.4f %9.2f %10.1f   %s\n", labels[[k]], med[[k]],
+                    ratio, m$memory[[k]],
+                    paste(sprintf("%.4f", m$runs[k, ]), collapse = " ")))
+        rows[[length(rows) + 1L]] <- data.frame(
+            n = n, p = p, ties = ties, measure = k,
+            median_s = signif(med[[k]], 4L), pass_s = signif(med[["pass"]], 4L),
+            over_pass = signif(ratio, 4L), peak_mib = round(m$memory[[k]], 1L),
+            target = if (ratio <= 5) "met" else "NOT met")
+        cat(sprintf("    at most five passes: %s\n", if (ratio <= 5) "met" else "NOT met"))
+    }
+    rm(m)
+    invisible(gc())
+}
+utils::write.csv(do.call(rbind, rows), file.path(out_dir, "concordance.csv"),
+                 row.names = FALSE)
+cat("\n\"x pass\" divides by the pass with the copy's time taken off\n")
+cat(sprintf("written to %s\n", file.path(out_dir, "concordance.csv")))

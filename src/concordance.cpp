@@ -1,0 +1,514 @@
+/*
+ * concordance.cpp: the pair counts behind the concordance of a fit.
+ *
+ *   cox_concordance_count(order, time, status, weights, strata, x, coef,
+ *                         means, offset)
+ *
+ * Every row i gets the score eta_i = offset_i + sum over columns j of
+ * (x_ij - means_j) coef_j (columns with coef_j = 0 left out), summed in
+ * column order, the rows read in the caller's order.  The rows counted are
+ * those of `order` (1-based indices, sorted by stratum and then time, as the
+ * fit keeps them), or, when order is NULL, every row, sorted here by
+ * stratum, time, status and score.
+ *
+ * A pair of rows (i, j) of one stratum is comparable when i is an event and
+ * time_j > time_i, or time_j == time_i and j is censored.  It has weight
+ * w_i w_j and is concordant when eta_i > eta_j, discordant when
+ * eta_i < eta_j and tied when the two are equal.  Out:
+ *   concordant, discordant, tied   the weights of those pairs, summed;
+ *   comparable                     their sum, D;
+ *   concordance                    C = (concordant + tied / 2) / D;
+ *   std_err                        the square root of
+ *                                  sum over rows k of w_k (N_k - C D_k)^2 / D^2,
+ * where D_k is the sum of the weights w_j of the rows j comparable with row
+ * k (k either the earlier or the later row of the pair) and N_k the same sum
+ * with each w_j times the pair's score (1 concordant, 1/2 tied, 0
+ * discordant).  C and std_err are NaN when no pair is comparable.
+ *
+ * Per stratum the scores are ranked (a radix sort of their bits; equal
+ * scores share a rank) and two walks over the rows add weights into a
+ * Fenwick tree over the ranks, so that each count takes O(log n) and the
+ * whole O(n log n):
+ *   backward, from the largest time: at each time the censored rows join
+ *   the tree, then each event reads the weight of the rows below its rank
+ *   (concordant) and at its rank (tied) among the rows after it, then the
+ *   events join;
+ *   forward, from the smallest time, in a tree of events only: at each time
+ *   the events read the weight below their rank among the earlier events
+ *   (discordant, they being the later row), then join, then the censored
+ *   rows of the time read theirs.
+ * Every sum runs over the rows in the sorted order, which depends only on
+ * the rows' contents, so any permutation of the rows gives the same bits.
+ */
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "columns.h"
+
+namespace {
+
+using tolvanex::columns;
+using tolvanex::numeric_type;
+
+// The number of covariates in x, an n-row numeric matrix or a list of
+// numeric columns of length n; raises an R error naming 'x' otherwise.
+int column_count(SEXP x, std::int64_t n)
+{
+    if (TYPEOF(x) == VECSXP) {
+        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
+        const int p = static_cast<int>(XLENGTH(x));
+        for (int j = 0; j < p; j++) {
+            SEXP v = VECTOR_ELT(x, j);
+            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
+                Rf_error("'x' must be a list of numeric vectors of length %lld "
+                         "(column %d is not)", static_cast<long long>(n), j + 1);
+        }
+        return p;
+    }
+    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
+                 "numeric columns", static_cast<long long>(n));
+    return Rf_ncols(x);
+}
+
+const double *read_doubles(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %lld", name,
+                 static_cast<long long>(n));
+    return REAL(v);
+}
+
+// What the counts read, in the caller's row order.
+struct pair_data {
+    std::int64_t n;        // rows given
+    const double *time;
+    const int *status;
+    const double *weights;
+    const double *offset;
+    const int *strata;     // nullptr: one stratum
+    columns x;
+    const double *coef;
+    const double *means;
+};
+
+// The same at each sorted position, gathered once so that the walks read in
+// sequence.
+struct sorted_rows {
+    std::int64_t m;
+    double *time;
+    int *status;
+    double *weights;
+    double *score;
+    int *code;
+    std::int64_t *rank;    // 1-based within the stratum
+};
+
+// Sums over the pairs, and per sorted position N_k and D_k.
+struct pair_sums {
+    double concordant = 0, discordant = 0, tied = 0;
+    double *score_sum;     // N_k
+    double *weight_sum;    // D_k
+};
+
+// Checks the values of row i (0-based) that the walks rely on.
+void check_row(const pair_data &d, std::int64_t i)
+{
+    if (d.strata && (d.strata[i] == NA_INTEGER || d.strata[i] < 1))
+        Rf_error("'strata' must hold codes from 1 (row %lld)",
+                 static_cast<long long>(i + 1));
+    if (!(d.weights[i] > 0) || !std::isfinite(d.weights[i]))
+        Rf_error("'weights' of the rows counted must be positive and finite "
+                 "(row %lld)", static_cast<long long>(i + 1));
+    if (d.status[i] != 0 && d.status[i] != 1)
+        Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
+    if (!std::isfinite(d.time[i]))
+        Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
+}
+
+// The rows of `order`: in range, with valid values, sorted by stratum and
+// then time.
+void check_order(const pair_data &d, const int *ord, std::int64_t m)
+{
+    for (std::int64_t k = 0; k < m; k++) {
+        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > d.n)
+            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
+                     static_cast<long long>(d.n), static_cast<long long>(k + 1));
+        const std::int64_t i = ord[k] - 1;
+        check_row(d, i);
+        if (k == 0) continue;
+        const std::int64_t h = ord[k - 1] - 1;
+        const int code = d.strata ? d.strata[i] : 1;
+        const int last = d.strata ? d.strata[h] : 1;
+        if (code < last)
+            Rf_error("'order' must sort the rows by stratum (position %lld)",
+                     static_cast<long long>(k + 1));
+        if (code == last && d.time[i] < d.time[h])
+            Rf_error("'order' must sort the rows by time within each stratum "
+                     "(position %lld)", static_cast<long long>(k + 1));
+    }
+}
+
+// lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
+// column as its own type.
+template <typename T>
+void add_column_term(const T *col, std::int64_t n, double m, double b, double *lin_pred)
+{
+    for (std::int64_t i = 0; i < n; i++)
+        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
+}
+
+// The score of every row, column by column in the caller's order.
+void row_scores(const pair_data &d, double *score)
+{
+    for (std::int64_t i = 0; i < d.n; i++) score[i] = d.offset[i];
+    for (int j = 0; j < d.x.p; j++) {
+        const double b = d.coef[j], m = d.means[j];
+        if (b == 0) continue;
+        if (d.x.real[j]) add_column_term(d.x.real[j], d.n, m, b, score);
+        else add_column_term(d.x.whole[j], d.n, m, b, score);
+    }
+}
+
+// The sort keys of a row, held together so that the sort reads them in
+// place rather than through the row numbers.
+struct row_key {
+    double time;
+    double score;
+    int code;
+    int status;
+    std::int64_t row;
+};
+
+// Every row, by stratum, time, status and score.  Rows equal on all four
+// have weight 1 here, so the order among them changes no sum.
+void sort_rows(const pair_data &d, const double *score, row_key *keys,
+               std::int64_t *pos)
+{
+    for (std::int64_t i = 0; i < d.n; i++)
+        keys[i] = {d.time[i], score[i], d.strata ? d.strata[i] : 1, d.status[i], i};
+    std::sort(keys, keys + d.n, [](const row_key &a, const row_key &b) {
+        if (a.code != b.code) return a.code < b.code;
+        if (a.time != b.time) return a.time < b.time;
+        if (a.status != b.status) return a.status < b.status;
+        return a.score < b.score;
+    });
+    for (std::int64_t k = 0; k < d.n; k++) pos[k] = keys[k].row;
+}
+
+// A score as an unsigned key in the same order: negative numbers get every
+// bit flipped, the others the sign bit set.  Zero is taken as +0 so that
+// equal scores have equal keys.  NaN does not occur here.
+std::uint64_t order_key(double x)
+{
+    if (x == 0) x = 0;
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+struct keyed {
+    std::uint64_t key;
+    std::int64_t pos;
+};
+
+// Radix sort of the keys: six digits of 11 bits, the least significant
+// first, through the buffer `other`; a digit that every key shares is
+// skipped.  `count` holds 6 * 2048 counts.  The result is in `a`.
+constexpr int digit_bits = 11;
+constexpr int digits = 6;
+constexpr std::int64_t digit_values = std::int64_t{1} << digit_bits;
+// Smaller runs are sorted by comparison, cheaper than the counts' setup.
+constexpr std::int64_t radix_from = 4096;
+
+void radix_sort(keyed *a, keyed *other, std::int64_t size, std::int64_t *count)
+{
+    const std::uint64_t mask = digit_values - 1;
+    for (std::int64_t k = 0; k < digits * digit_values; k++) count[k] = 0;
+    for (std::int64_t i = 0; i < size; i++)
+        for (int d = 0; d < digits; d++)
+            count[d * digit_values + ((a[i].key >> (d * digit_bits)) & mask)]++;
+    keyed *from = a, *to = other;
+    for (int d = 0; d < digits; d++) {
+        std::int64_t *c = count + d * digit_values;
+        if (c[(from[0].key >> (d * digit_bits)) & mask] == size) continue;
+        std::int64_t start = 0;
+        for (std::int64_t v = 0; v < digit_values; v++) {
+            const std::int64_t here = c[v];
+            c[v] = start;
+            start += here;
+        }
+        for (std::int64_t i = 0; i < size; i++)
+            to[c[(from[i].key >> (d * digit_bits)) & mask]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != a) std::copy(from, from + size, a);
+}
+
+// Working storage of the ranking.
+struct rank_buffers {
+    keyed *a, *other;
+    std::int64_t *count;
+};
+
+// Ranks of the scores of positions lo .. hi-1 (1-based, equal scores
+// sharing one); returns the number of distinct scores.  The ranks depend
+// on the values alone, so how the sort orders equal keys does not matter.
+std::int64_t rank_scores(sorted_rows &s, std::int64_t lo, std::int64_t hi,
+                         const rank_buffers &buf)
+{
+    const std::int64_t size = hi - lo;
+    keyed *a = buf.a;
+    for (std::int64_t k = 0; k < size; k++) a[k] = {order_key(s.score[lo + k]), lo + k};
+    if (size >= radix_from)
+        radix_sort(a, buf.other, size, buf.count);
+    else
+        std::sort(a, a + size,
+                  [](const keyed &x, const keyed &y) { return x.key < y.key; });
+    std::int64_t r = 0;
+    for (std::int64_t k = 0; k < size; k++) {
+        if (k == 0 || a[k].key != a[k - 1].key) r++;
+        s.rank[a[k].pos] = r;
+    }
+    return r;
+}
+
+// Fenwick tree over ranks 1 .. size: tree[1 .. size].
+void tree_add(double *tree, std::int64_t size, std::int64_t r, double w)
+{
+    for (; r <= size; r += r & -r) tree[r] = tree[r] + w;
+}
+
+// The weight at ranks 1 .. r.
+double tree_upto(const double *tree, std::int64_t r)
+{
+    double s = 0;
+    for (; r > 0; r -= r & -r) s = s + tree[r];
+    return s;
+}
+
+// The tree and the plain weight at each rank, with what they hold.
+struct rank_tree {
+    double *tree;   // [1 .. size]
+    double *at;     // [1 .. size]
+    std::int64_t size;
+    double total;
+
+    void clear()
+    {
+        for (std::int64_t r = 1; r <= size; r++) tree[r] = at[r] = 0;
+        total = 0;
+    }
+    void add(std::int64_t r, double w)
+    {
+        tree_add(tree, size, r, w);
+        at[r] = at[r] + w;
+        total = total + w;
+    }
+};
+
+// The end of the tied time of position k, searching up to hi.
+std::int64_t time_end(const sorted_rows &s, std::int64_t k, std::int64_t hi)
+{
+    std::int64_t g = k;
+    while (g < hi && s.time[g] == s.time[k]) g++;
+    return g;
+}
+
+// The start of the tied time that ends at position k - 1, searching down to lo.
+std::int64_t time_start(const sorted_rows &s, std::int64_t k, std::int64_t lo)
+{
+    std::int64_t g = k - 1;
+    while (g > lo && s.time[g - 1] == s.time[k - 1]) g--;
+    return g;
+}
+
+// Each event as the earlier row of its pairs: the rows after it.
+void backward(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
+              rank_tree &t, pair_sums &p)
+{
+    std::int64_t k = hi;
+    while (k > lo) {
+        const std::int64_t g = time_start(s, k, lo);
+        for (std::int64_t j = g; j < k; j++)
+            if (s.status[j] == 0) t.add(s.rank[j], s.weights[j]);
+        for (std::int64_t j = g; j < k; j++) {
+            if (s.status[j] == 0) continue;
+            const std::int64_t r = s.rank[j];
+            const double below = tree_upto(t.tree, r - 1);
+            const double same = t.at[r];
+            const double w = s.weights[j];
+            p.concordant = p.concordant + w * below;
+            p.tied = p.tied + w * same;
+            p.score_sum[j] = below + 0.5 * same;
+            p.weight_sum[j] = t.total;
+        }
+        for (std::int64_t j = g; j < k; j++)
+            if (s.status[j] == 1) t.add(s.rank[j], s.weights[j]);
+        k = g;
+    }
+}
+
+// Row j as the later row of its pairs: the earlier events in the tree.
+void read_earlier(const sorted_rows &s, std::int64_t j, const rank_tree &t,
+                  pair_sums &p)
+{
+    const std::int64_t r = s.rank[j];
+    const double below = tree_upto(t.tree, r - 1);
+    const double same = t.at[r];
+    p.discordant = p.discordant + s.weights[j] * below;
+    p.score_sum[j] = p.score_sum[j] + ((t.total - below) - 0.5 * same);
+    p.weight_sum[j] = p.weight_sum[j] + t.total;
+}
+
+// Each row as the later row of its pairs: the events before it, and for a
+// censored row those at its time too.
+void forward(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
+             rank_tree &t, pair_sums &p)
+{
+    std::int64_t k = lo;
+    while (k < hi) {
+        const std::int64_t g = time_end(s, k, hi);
+        for (std::int64_t j = k; j < g; j++)
+            if (s.status[j] == 1) read_earlier(s, j, t, p);
+        for (std::int64_t j = k; j < g; j++)
+            if (s.status[j] == 1) t.add(s.rank[j], s.weights[j]);
+        for (std::int64_t j = k; j < g; j++)
+            if (s.status[j] == 0) read_earlier(s, j, t, p);
+        k = g;
+    }
+}
+
+}  // namespace
+
+SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
+                           SEXP offset, SEXP strata, SEXP x, SEXP coef,
+                           SEXP means)
+{
+    pair_data d;
+    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
+    d.n = XLENGTH(time);
+    d.time = REAL(time);
+    if (TYPEOF(status) != INTSXP || XLENGTH(status) != d.n)
+        Rf_error("'status' must be an integer vector of length %lld",
+                 static_cast<long long>(d.n));
+    d.status = INTEGER(status);
+    d.weights = read_doubles(weights, d.n, "weights");
+    d.offset = read_doubles(offset, d.n, "offset");
+    if (Rf_isNull(strata)) {
+        d.strata = nullptr;
+    } else {
+        if (TYPEOF(strata) != INTSXP || XLENGTH(strata) != d.n)
+            Rf_error("'strata' must be NULL or an integer vector of length %lld",
+                     static_cast<long long>(d.n));
+        d.strata = INTEGER(strata);
+    }
+    const int p = column_count(x, d.n);
+    d.coef = read_doubles(coef, p, "coef");
+    d.means = read_doubles(means, p, "means");
+    const int *ord = nullptr;
+    std::int64_t m = d.n;
+    if (!Rf_isNull(order)) {
+        if (TYPEOF(order) != INTSXP)
+            Rf_error("'order' must be NULL or an integer vector");
+        ord = INTEGER(order);
+        m = XLENGTH(order);
+        check_order(d, ord, m);
+    } else {
+        for (std::int64_t i = 0; i < d.n; i++) check_row(d, i);
+    }
+    d.x.n = d.n;
+    d.x.p = p;
+    tolvanex::point_columns(x, d.x);
+
+    // the scores; one that is NaN could not be ordered
+    double *score = reinterpret_cast<double *>(R_alloc(d.n + 1, sizeof(double)));
+    row_scores(d, score);
+    for (std::int64_t k = 0; k < m; k++) {
+        const std::int64_t i = ord ? ord[k] - 1 : k;
+        if (std::isnan(score[i]))
+            Rf_error("the linear predictor of row %lld is NaN: check 'x', "
+                     "'coef', 'means' and 'offset'", static_cast<long long>(i + 1));
+    }
+    std::int64_t *pos = nullptr;
+    if (!ord) {
+        pos = reinterpret_cast<std::int64_t *>(R_alloc(d.n + 1, sizeof(std::int64_t)));
+        const void *mark = vmaxget();
+        row_key *keys = reinterpret_cast<row_key *>(R_alloc(d.n + 1, sizeof(row_key)));
+        sort_rows(d, score, keys, pos);
+        vmaxset(mark);  // the keys are not needed after the sort
+    }
+
+    sorted_rows s;
+    s.m = m;
+    s.time = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
+    s.status = reinterpret_cast<int *>(R_alloc(m + 1, sizeof(int)));
+    s.weights = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
+    s.score = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
+    s.code = reinterpret_cast<int *>(R_alloc(m + 1, sizeof(int)));
+    s.rank = reinterpret_cast<std::int64_t *>(R_alloc(m + 1, sizeof(std::int64_t)));
+    for (std::int64_t k = 0; k < m; k++) {
+        const std::int64_t i = ord ? ord[k] - 1 : pos[k];
+        s.time[k] = d.time[i];
+        s.status[k] = d.status[i];
+        s.weights[k] = d.weights[i];
+        s.score[k] = score[i];
+        s.code[k] = d.strata ? d.strata[i] : 1;
+    }
+
+    pair_sums sums;
+    sums.score_sum = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
+    sums.weight_sum = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
+    for (std::int64_t k = 0; k < m; k++) sums.score_sum[k] = sums.weight_sum[k] = 0;
+    // one tree, each stratum using its first (rows + 1) entries
+    std::int64_t largest = 0;
+    for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
+        hi = lo + 1;
+        while (hi < m && s.code[hi] == s.code[lo]) hi++;
+        largest = std::max(largest, hi - lo);
+    }
+    rank_tree t;
+    t.tree = reinterpret_cast<double *>(R_alloc(largest + 1, sizeof(double)));
+    t.at = reinterpret_cast<double *>(R_alloc(largest + 1, sizeof(double)));
+    rank_buffers buf;
+    buf.a = reinterpret_cast<keyed *>(R_alloc(largest + 1, sizeof(keyed)));
+    buf.other = reinterpret_cast<keyed *>(
+        R_alloc(largest >= radix_from ? largest : 1, sizeof(keyed)));
+    buf.count = reinterpret_cast<std::int64_t *>(
+        R_alloc(digits * digit_values, sizeof(std::int64_t)));
+    for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
+        hi = lo + 1;
+        while (hi < m && s.code[hi] == s.code[lo]) hi++;
+        t.size = rank_scores(s, lo, hi, buf);
+        t.clear();
+        backward(s, lo, hi, t, sums);
+        t.clear();
+        forward(s, lo, hi, t, sums);
+    }
+
+    const double comparable = (sums.concordant + sums.discordant) + sums.tied;
+    const double c = (sums.concordant + 0.5 * sums.tied) / comparable;
+    double spread = 0;
+    for (std::int64_t k = 0; k < m; k++) {
+        const double dev = sums.score_sum[k] - c * sums.weight_sum[k];
+        spread = spread + s.weights[k] * (dev * dev);
+    }
+    const double std_err = std::sqrt(spread / (comparable * comparable));
+
+    const char *labels[6] = {"concordant", "discordant", "tied", "comparable",
+                             "concordance", "std_err"};
+    const double values[6] = {sums.concordant, sums.discordant, sums.tied,
+                              comparable, c, std_err};
+    SEXP result = PROTECT(Rf_allocVector(REALSXP, 6));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int k = 0; k < 6; k++) {
+        REAL(result)[k] = values[k];
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
