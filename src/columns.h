@@ -9,6 +9,7 @@
 #ifndef TOLVANEX_COLUMNS_H
 #define TOLVANEX_COLUMNS_H
 
+#include <climits>
 #include <cstdint>
 #include <type_traits>
 
@@ -64,6 +65,64 @@ inline void point_columns(SEXP x, columns &c)
     for (int j = 0; j < c.p; j++) {
         if (TYPEOF(x) == VECSXP) set_column(c, j, VECTOR_ELT(x, j), 0);
         else set_column(c, j, x, static_cast<std::int64_t>(j) * c.n);
+    }
+}
+
+// The number of covariates in x, an n-row numeric matrix or a list of
+// numeric columns of length n; raises an R error naming 'x' otherwise.
+inline int column_count(SEXP x, std::int64_t n)
+{
+    if (TYPEOF(x) == VECSXP) {
+        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
+        const int p = static_cast<int>(XLENGTH(x));
+        for (int j = 0; j < p; j++) {
+            SEXP v = VECTOR_ELT(x, j);
+            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
+                Rf_error("'x' must be a list of numeric vectors of length %lld "
+                         "(column %d is not)", static_cast<long long>(n), j + 1);
+        }
+        return p;
+    }
+    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
+                 "numeric columns", static_cast<long long>(n));
+    return Rf_ncols(x);
+}
+
+// The data of a double vector of length n; an R error naming it otherwise.
+inline const double *read_doubles(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %lld", name,
+                 static_cast<long long>(n));
+    return REAL(v);
+}
+
+// lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
+// column as its own type.
+template <typename T>
+inline void add_column_term(const T *col, std::int64_t n, double m, double b,
+                            double *lin_pred)
+{
+    for (std::int64_t i = 0; i < n; i++)
+        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
+}
+
+// The centred linear predictor of every row, in the caller's order:
+// lin_pred[i] = offset[i] + sum over j of (x_ij - means_j) coef_j, the
+// columns in ascending order and those of zero coefficient skipped, so that
+// every reader of a fit forms the same bits.  Integer and logical columns
+// hold no NA here: the fit refused them.
+inline void centred_lin_pred(const columns &x, const double *offset,
+                             const double *coef, const double *means,
+                             double *lin_pred)
+{
+    for (std::int64_t i = 0; i < x.n; i++) lin_pred[i] = offset[i];
+    for (int j = 0; j < x.p; j++) {
+        const double b = coef[j], m = means[j];
+        if (b == 0) continue;
+        if (x.real[j]) add_column_term(x.real[j], x.n, m, b, lin_pred);
+        else add_column_term(x.whole[j], x.n, m, b, lin_pred);
     }
 }
 

@@ -52,35 +52,9 @@ namespace {
 
 using tolvanex::columns;
 using tolvanex::numeric_type;
+using tolvanex::column_count;
+using tolvanex::read_doubles;
 
-// The number of covariates in x, an n-row numeric matrix or a list of
-// numeric columns of length n; raises an R error naming 'x' otherwise.
-int column_count(SEXP x, std::int64_t n)
-{
-    if (TYPEOF(x) == VECSXP) {
-        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
-        const int p = static_cast<int>(XLENGTH(x));
-        for (int j = 0; j < p; j++) {
-            SEXP v = VECTOR_ELT(x, j);
-            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
-                Rf_error("'x' must be a list of numeric vectors of length %lld "
-                         "(column %d is not)", static_cast<long long>(n), j + 1);
-        }
-        return p;
-    }
-    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
-        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
-                 "numeric columns", static_cast<long long>(n));
-    return Rf_ncols(x);
-}
-
-const double *read_doubles(SEXP v, std::int64_t n, const char *name)
-{
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
-        Rf_error("'%s' must be a double vector of length %lld", name,
-                 static_cast<long long>(n));
-    return REAL(v);
-}
 
 // What the counts read, in the caller's row order.
 struct pair_data {
@@ -152,25 +126,10 @@ void check_order(const pair_data &d, const int *ord, std::int64_t m)
     }
 }
 
-// lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
-// column as its own type.
-template <typename T>
-void add_column_term(const T *col, std::int64_t n, double m, double b, double *lin_pred)
-{
-    for (std::int64_t i = 0; i < n; i++)
-        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
-}
-
 // The score of every row, column by column in the caller's order.
 void row_scores(const pair_data &d, double *score)
 {
-    for (std::int64_t i = 0; i < d.n; i++) score[i] = d.offset[i];
-    for (int j = 0; j < d.x.p; j++) {
-        const double b = d.coef[j], m = d.means[j];
-        if (b == 0) continue;
-        if (d.x.real[j]) add_column_term(d.x.real[j], d.n, m, b, score);
-        else add_column_term(d.x.whole[j], d.n, m, b, score);
-    }
+    tolvanex::centred_lin_pred(d.x, d.offset, d.coef, d.means, score);
 }
 
 // The sort keys of a row, held together so that the sort reads them in

@@ -75,27 +75,8 @@ constexpr std::int64_t quad_block = 512;
 
 using tolvanex::columns;
 using tolvanex::numeric_type;
-
-// The number of covariates in x, an n-row numeric matrix or a list of
-// numeric columns of length n; raises an R error naming 'x' otherwise.
-int column_count(SEXP x, std::int64_t n)
-{
-    if (TYPEOF(x) == VECSXP) {
-        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
-        const int p = static_cast<int>(XLENGTH(x));
-        for (int j = 0; j < p; j++) {
-            SEXP v = VECTOR_ELT(x, j);
-            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
-                Rf_error("'x' must be a list of numeric vectors of length %lld "
-                         "(column %d is not)", static_cast<long long>(n), j + 1);
-        }
-        return p;
-    }
-    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
-        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
-                 "numeric columns", static_cast<long long>(n));
-    return Rf_ncols(x);
-}
+using tolvanex::column_count;
+using tolvanex::read_doubles;
 
 // The column pointers of x, checked by column_count().
 void read_columns(SEXP x, std::int64_t n, int p, columns &c)
@@ -105,13 +86,6 @@ void read_columns(SEXP x, std::int64_t n, int p, columns &c)
     tolvanex::point_columns(x, c);
 }
 
-const double *read_doubles(SEXP v, std::int64_t n, const char *name)
-{
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
-        Rf_error("'%s' must be a double vector of length %lld", name,
-                 static_cast<long long>(n));
-    return REAL(v);
-}
 
 // What the walks read of the row at a sorted position, together in one
 // record so that moving a row to its position touches one cache line.
@@ -309,31 +283,14 @@ struct row_values {
     int *s_bin;
 };
 
-// lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the
-// column as its own type.
-template <typename T>
-void add_column_term(const T *col, std::int64_t n, double m, double b, double *lin_pred)
-{
-    for (std::int64_t i = 0; i < n; i++)
-        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
-}
-
 // risk_i = w_i exp(eta_i) for every row of positive weight (those not in
-// the order are never read), reading the covariates
-// column by column in the caller's order (sequential reads).  Integer and
-// logical columns hold no NA here: the fit refused them.
-void row_risks(const walk_data &d, const std::int64_t n, row_values &v)
+// the order are never read), reading the covariates column by column in
+// the caller's order (sequential reads).
+void row_risks(const walk_data &d, row_values &v)
 {
-    double *lin_pred = v.risk;
-    for (std::int64_t i = 0; i < n; i++) lin_pred[i] = d.offset[i];
-    for (int j = 0; j < d.x.p; j++) {
-        const double b = d.coef[j], m = d.means[j];
-        if (b == 0) continue;
-        if (d.x.real[j]) add_column_term(d.x.real[j], n, m, b, lin_pred);
-        else add_column_term(d.x.whole[j], n, m, b, lin_pred);
-    }
-    for (std::int64_t i = 0; i < n; i++)
-        v.risk[i] = d.weights[i] > 0 ? d.weights[i] * std::exp(lin_pred[i]) : 0;
+    tolvanex::centred_lin_pred(d.x, d.offset, d.coef, d.means, v.risk);
+    for (std::int64_t i = 0; i < d.x.n; i++)
+        v.risk[i] = d.weights[i] > 0 ? d.weights[i] * std::exp(v.risk[i]) : 0;
 }
 
 // The backward walk over one run: S0 and the tied sums at each event time,
@@ -661,7 +618,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     find_positions(d, n, position);
     row_values v;
     v.risk = reinterpret_cast<double *>(R_alloc(n + 1, sizeof(double)));
-    row_risks(d, n, v);
+    row_risks(d, v);
     sorted_row *s_rows = reinterpret_cast<sorted_row *>(
         R_alloc(d.m + 1, sizeof(sorted_row)));
     place_rows(d, n, position, v.risk, s_rows);
