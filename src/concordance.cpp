@@ -55,7 +55,6 @@ using tolvanex::numeric_type;
 using tolvanex::column_count;
 using tolvanex::read_doubles;
 
-
 // What the counts read, in the caller's row order.
 struct pair_data {
     std::int64_t n;        // rows given
