@@ -176,10 +176,10 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' `model.matrix()`, `fitted()`, `weights()` and `case.names()` need the data
 #' the fit kept, and give an error for a fit with `keep_data = FALSE`.
 #'
-#' `residuals()` gives an error: residuals of Cox fits are not available yet.
-#' `df.residual()` and `sigma()` give an error too, since a Cox model has
+#' `df.residual()` and `sigma()` give an error, since a Cox model has
 #' neither residual degrees of freedom (its tests are asymptotic chi-square
-#' and normal ones) nor a scale parameter.
+#' and normal ones) nor a scale parameter. [residuals()][residuals.cox_fit]
+#' has a page of its own.
 #'
 #' @param x,object,formula A `"cox_fit"` object.
 #' @param digits Significant digits to print.
@@ -365,12 +365,6 @@ case.names.cox_fit <- function(object, ...) {
     need_kept_data(object, "case.names()")
     case_names(object)
 }
-
-#' @rdname cox_fit-methods
-#' @export
-residuals.cox_fit <- function(object, ...)
-    stop("residuals of Cox fits are not available yet: a later release of ",
-         "tolvanex adds them", call. = FALSE)
 
 #' @rdname cox_fit-methods
 #' @export

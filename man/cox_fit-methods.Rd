@@ -17,7 +17,6 @@
 \alias{weights.cox_fit}
 \alias{variable.names.cox_fit}
 \alias{case.names.cox_fit}
-\alias{residuals.cox_fit}
 \alias{df.residual.cox_fit}
 \alias{sigma.cox_fit}
 \title{Methods for Cox model fits}
@@ -51,8 +50,6 @@
 \method{variable.names}{cox_fit}(object, full = FALSE, ...)
 
 \method{case.names}{cox_fit}(object, ...)
-
-\method{residuals}{cox_fit}(object, ...)
 
 \method{df.residual}{cox_fit}(object, ...)
 
@@ -121,10 +118,10 @@ Other generics give the Cox-model quantity that takes their place:
 `model.matrix()`, `fitted()`, `weights()` and `case.names()` need the data
 the fit kept, and give an error for a fit with `keep_data = FALSE`.
 
-`residuals()` gives an error: residuals of Cox fits are not available yet.
-`df.residual()` and `sigma()` give an error too, since a Cox model has
+`df.residual()` and `sigma()` give an error, since a Cox model has
 neither residual degrees of freedom (its tests are asymptotic chi-square
-and normal ones) nor a scale parameter.
+and normal ones) nor a scale parameter. [residuals()][residuals.cox_fit]
+has a page of its own.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -87,6 +87,14 @@ attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status,
                                          SEXP efron, SEXP at, SEXP factor,
                                          SEXP profiles);
 
+/* The walk behind the residuals (residuals.cpp): martingale, score,
+ * dfbeta(s) or (scaled) Schoenfeld residuals. */
+attribute_visible SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status,
+                                         SEXP weights, SEXP offset, SEXP shift,
+                                         SEXP strata, SEXP x, SEXP coef,
+                                         SEXP means, SEXP use, SEXP efron,
+                                         SEXP what, SEXP var);
+
 #ifdef __cplusplus
 }
 #endif
