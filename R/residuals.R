@@ -1,5 +1,5 @@
-## Residuals of a fit, from one compiled walk over the fitted rows in their
-## sorted order (src/residuals.cpp).
+## Residuals of a fit and its robust (sandwich) variance, from one compiled
+## walk over the fitted rows in their sorted order (src/residuals.cpp).
 
 #' Residuals of a Cox model fit
 #'
@@ -98,7 +98,8 @@
 #' @param ... Further arguments, unused.
 #' @return A numeric vector (martingale, deviance) or matrix (the others);
 #'   see Details.
-#' @seealso [cox_fit()], [cox_baseline_hazard()].
+#' @seealso [cox_fit()] for the robust variance, built from the dfbeta
+#'   residuals; [cox_baseline_hazard()].
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' head(residuals(fit))
@@ -168,14 +169,16 @@ schoenfeld_residuals <- function(fit) {
 # `x` a covariate matrix or list of columns, `coef` with aliased columns 0,
 # `use` the columns to compute.  See src/residuals.cpp for `what`.
 residual_walk <- function(what, order, time, status, weights, offset, shift,
-                          strata, x, coef, means, use, ties, var = NULL) {
+                          strata, x, coef, means, use, ties, var = NULL,
+                          cluster = NULL) {
     storage.mode(status) <- "integer"
     if (!is.null(strata)) strata <- as.integer(strata)
     if (!is.null(var)) var <- matrix(as.double(var), nrow(var), ncol(var))
     .Call("cox_residual_walk", as.integer(order), as.double(time), status,
           as.double(weights), as.double(offset), as.double(shift), strata, x,
           as.double(coef), as.double(means), as.logical(use),
-          if (ties == "efron") 1L else 0L, what, var, PACKAGE = "tolvanex")
+          if (ties == "efron") 1L else 0L, what, var, cluster,
+          PACKAGE = "tolvanex")
 }
 
 # The walk over the data a fit kept, at its coefficients.
@@ -255,4 +258,68 @@ collapse_residuals <- function(object, r, collapse, type) {
     if (!is.matrix(r)) return(stats::setNames(out[, 1L], rownames(out)))
     colnames(out) <- colnames(r)
     out
+}
+
+## ---- the robust variance ----------------------------------------------------
+
+# cluster as given to either interface: NULL, or a vector or factor with one
+# value per row and no NA.
+check_cluster <- function(cluster, n) {
+    if (is.null(cluster)) return(NULL)
+    cluster <- cluster_vector(cluster)
+    check_length(cluster, n, "'cluster'")
+    if (anyNA(cluster))
+        stop("'cluster' must not contain NA values (element ",
+             which(is.na(cluster))[1L], ")", call. = FALSE)
+    cluster
+}
+
+cluster_vector <- function(cluster) {
+    if (inherits(cluster, "POSIXlt")) cluster <- as.POSIXct(cluster)
+    if (!is.atomic(cluster) || !is.null(dim(cluster)))
+        stop("'cluster' must be a vector or factor with one value per ",
+             "observation, not ", if (is.list(cluster)) "a list" else "a matrix",
+             call. = FALSE)
+    cluster
+}
+
+# Cluster codes 1 .. G for the fitted rows (positive weight), numbered in the
+# sorted order of the values (the order of the levels for a factor), so that
+# they do not depend on the order of the rows; 0 for the other rows.
+cluster_codes <- function(cluster, weights) {
+    v <- if (is.factor(cluster)) as.integer(cluster) else cluster
+    values <- sort(unique(v[weights > 0]), method = "radix")
+    codes <- match(v, values)
+    codes[is.na(codes)] <- 0L
+    codes
+}
+
+# The robust variance of a fit just made, from the data it was given (in
+# the caller's order; cluster NULL for every row its own cluster): the
+# sandwich V B V at the estimate and the robust score test at the initial
+# coefficients, U' B^-1 U, with B the sum over clusters of g g' and g the
+# cluster's sum of weighted score residuals.
+add_robust <- function(fit, src, time, status, strata, weights, offset,
+                       cluster, cluster_by) {
+    x <- if (is.null(src$x)) src$cols else src$x
+    use <- !fit$aliased
+    codes <- if (!is.null(cluster)) cluster_codes(cluster, weights)
+    walk <- function(coef, var) {
+        coef[!use] <- 0
+        residual_walk("sandwich", fit$order, time, status, weights, offset,
+                      fit$offset_shift, strata, x, coef, fit$means, use,
+                      fit$ties, var = var, cluster = codes)
+    }
+    at_fit <- walk(fit$coefficients, fit$var)
+    v <- at_fit$sandwich
+    dimnames(v) <- dimnames(fit$var)
+    at_init <- walk(fit$init, NULL)
+    u <- at_init$score[use]
+    meat <- at_init$meat[use, use, drop = FALSE]
+    fit$robust_var <- v
+    fit$robust_score <- if (!any(use)) 0 else
+        tryCatch(drop(crossprod(u, solve(meat, u))), error = function(e) NA_real_)
+    fit$cluster_by <- cluster_by
+    fit$n_clusters <- as.integer(at_fit$clusters)
+    fit
 }

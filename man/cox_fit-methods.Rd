@@ -25,7 +25,12 @@
 
 \method{coef}{cox_fit}(object, ...)
 
-\method{vcov}{cox_fit}(object, complete = TRUE, ...)
+\method{vcov}{cox_fit}(
+  object,
+  complete = TRUE,
+  type = c("robust", "model"),
+  ...
+)
 
 \method{logLik}{cox_fit}(object, ...)
 
@@ -67,6 +72,11 @@ fit's own.}
 \item{complete}{For `vcov()`: keep dropped coefficients as `NA` rows and
 columns.}
 
+\item{type}{For `vcov()`: `"robust"` for the robust (sandwich) variance of
+a fit with `cluster` or `robust = TRUE`, which is the default for such
+fits, or `"model"` for the model-based one (the inverse of the
+information matrix), the only one of other fits.}
+
 \item{parm}{Coefficients for `confint()`, by name or position; all by
 default.}
 
@@ -81,12 +91,14 @@ See the description and the details.
 \description{
 The usual extractors for a `"cox_fit"` object. `coef()` gives the
 coefficients (`NA` for columns dropped as linearly dependent); `vcov()` their
-variance matrix, with `NA` rows and columns for dropped coefficients unless
-`complete = FALSE` leaves them out; `logLik()` the log partial likelihood at
-the fit, with `df` the number of estimated coefficients and `nobs` the
-number of events, so that [stats::AIC()] and [stats::BIC()] work; `nobs()`
-the number of events; `confint()` Wald confidence intervals for the
-coefficients; `model.matrix()` the covariate matrix of the fit, one row per
+variance matrix (the robust one for a fit with `cluster` or `robust = TRUE`,
+unless `type = "model"`), with `NA` rows and columns for dropped
+coefficients unless `complete = FALSE` leaves them out; `logLik()` the log
+partial likelihood at the fit, with `df` the number of estimated
+coefficients and `nobs` the number of events, so that [stats::AIC()] and
+[stats::BIC()] work; `nobs()` the number of events; `confint()` Wald
+confidence intervals for the coefficients, from the variance `vcov()`
+gives; `model.matrix()` the covariate matrix of the fit, one row per
 observation kept (after `na.action`, rows with weight 0 included), in the
 order of the data.
 }

@@ -126,5 +126,6 @@ head(residuals(fit, type = "schoenfeld"))
 head(residuals(fit, type = "dfbeta", collapse = leukemia$pair))
 }
 \seealso{
-[cox_fit()], [cox_baseline_hazard()].
+[cox_fit()] for the robust variance, built from the dfbeta
+  residuals; [cox_baseline_hazard()].
 }

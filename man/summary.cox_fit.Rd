@@ -33,7 +33,10 @@
   with the `call`, `n`, `nevent`, `nstrata`, `strata_by`, `weighted`,
   `n_zero_weight`, `na.action`, `iter`, `converged`, `ties`,
   `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
-  one row per test: statistic, df, p-value), `loglik` and `conf.level`.
+  one row per test: statistic, df, p-value), `loglik`, `conf.level`,
+  `robust` (whether the fit has a robust variance) and, if it has,
+  `cluster_by` (what defined the clusters, `NULL` for every row its own)
+  and `n_clusters`.
   Printed, it also says what shaped the data of the fit: the number of
   strata and what defined them, whether case weights were used and how
   many rows with weight 0 were left out, and how many rows `na.action`
@@ -47,6 +50,14 @@ likelihoods), Wald (from the coefficients and their variance matrix) and
 score (the score test statistic of the fit), each with its degrees of
 freedom and p-value. All three test the coefficients against their initial
 values, zero by default.
+}
+\details{
+For a fit with a robust variance (`cluster` or `robust = TRUE` in
+[cox_fit()]) the table has both standard errors, `se(coef)` (model-based)
+and `robust se`; the z statistics, their p-values, the intervals and the
+Wald test use the robust one, and the tests add the robust score test
+\eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)} (see [cox_fit()]). Printed,
+the summary says that the variance is robust and by which clusters.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

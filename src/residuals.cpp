@@ -1,8 +1,9 @@
 /*
- * residuals.cpp: the walk behind the residuals of a fit.
+ * residuals.cpp: the walk behind the residuals of a fit and its robust
+ * (sandwich) variance.
  *
  *   cox_residual_walk(order, time, status, weights, offset, shift, strata, x,
- *                     coef, means, use, efron, what, var)
+ *                     coef, means, use, efron, what, var, cluster)
  *
  * reads the fitted rows in their sorted order (order: 1-based indices into
  * the caller's rows, sorted by stratum and then time) and gives, as `what`
@@ -13,7 +14,10 @@
  *   "dfbeta"             V (w_i L_i), n x p (0 for rows not fitted);
  *   "dfbetas"            the same, column j divided by sqrt(V_jj);
  *   "schoenfeld"         s_i, one row per fitted event in sorted order;
- *   "scaled_schoenfeld"  b + W V s_i, W the total weight of the events.
+ *   "scaled_schoenfeld"  b + W V s_i, W the total weight of the events;
+ *   "sandwich"           g_c = sum over the rows of cluster c of w_i L_i,
+ *                        the meat B = sum over c of g_c g_c', the score
+ *                        U = sum over c of g_c and, with var, V B V.
  *
  * Columns j with use[j] FALSE are not computed: they come back as 0.
  *
@@ -43,8 +47,9 @@
  *   s_i = x_i - abar(T_i)   (events).
  *
  * sum_i w_i L_i is the score of the fit and sum_i w_i M_i is 0 in each
- * stratum.  Every sum over rows is taken in the sorted order, so that a
- * permutation of the caller's rows gives the same bits.
+ * stratum.  Every sum over rows is taken in the sorted order and the sums
+ * over clusters in the order of their codes, so that a permutation of the
+ * caller's rows gives the same bits.
  *
  * The steps: the linear predictors, column by column in the caller's order;
  * per stratum a backward walk (S0 and the tied sums, hence the terms) and a
@@ -81,7 +86,7 @@ constexpr int block_cols = 4;
 constexpr std::int64_t row_block = 256;
 
 enum class output {
-    martingale, score, dfbeta, dfbetas, schoenfeld, scaled_schoenfeld
+    martingale, score, dfbeta, dfbetas, schoenfeld, scaled_schoenfeld, sandwich
 };
 
 // The arguments, checked.
@@ -102,6 +107,8 @@ struct walk_data {
     bool efron;
     output what;
     const double *var;    // p x p, or nullptr
+    const int *cluster;   // codes 1 .. clusters, or nullptr: one per row
+    std::int64_t clusters;
 };
 
 // The fitted rows in sorted order.
@@ -195,12 +202,12 @@ output read_what(SEXP what)
     if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
         Rf_error("'what' must be a single string");
     const char *w = CHAR(STRING_ELT(what, 0));
-    const char *names[6] = {"martingale", "score", "dfbeta", "dfbetas", "schoenfeld",
-                            "scaled_schoenfeld"};
-    for (int k = 0; k < 6; k++)
+    const char *names[7] = {"martingale", "score", "dfbeta", "dfbetas", "schoenfeld",
+                            "scaled_schoenfeld", "sandwich"};
+    for (int k = 0; k < 7; k++)
         if (std::strcmp(w, names[k]) == 0) return static_cast<output>(k);
     Rf_error("'what' must be one of \"martingale\", \"score\", \"dfbeta\", "
-             "\"dfbetas\", \"schoenfeld\", \"scaled_schoenfeld\"");
+             "\"dfbetas\", \"schoenfeld\", \"scaled_schoenfeld\", \"sandwich\"");
 }
 
 /* ---- the rows in sorted order ------------------------------------------- */
@@ -502,8 +509,9 @@ inline void score_row(const sorted_rows &s, const block_events &be, std::int64_t
 // The block's residuals into their outputs.
 void emit_block(const walk_data &d, const sorted_rows &s, const block_events &be,
                 const double *xs, const int *cols, int width, std::int64_t event_rows,
-                double *out)
+                double *out, double *cluster_sums)
 {
+    const int p = d.x.p;
     double value[block_cols];
     switch (d.what) {
     case output::score:
@@ -527,6 +535,16 @@ void emit_block(const walk_data &d, const sorted_rows &s, const block_events &be
         }
         break;
     }
+    case output::sandwich:
+        for (std::int64_t k = 0; k < d.m; k++) {
+            score_row(s, be, k, xs, value);
+            const std::int64_t g = d.cluster ? d.cluster[d.order[k] - 1] - 1 : k;
+            double *sums = cluster_sums + g * p;
+            const double w = s.weight[k];
+            for (int c = 0; c < width; c++)
+                sums[cols[c]] = sums[cols[c]] + w * value[c];
+        }
+        break;
     case output::martingale:
         break;
     }
@@ -560,11 +578,53 @@ void times_var(double *y, std::int64_t rows, std::int64_t ld, int p, const doubl
     }
 }
 
+// meat = sum over clusters (in code order) of g g', score = sum of g.
+void cluster_products(const double *sums, std::int64_t clusters, int p, double *meat,
+                      double *score)
+{
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(p) * p; k++) meat[k] = 0;
+    for (int j = 0; j < p; j++) score[j] = 0;
+    for (std::int64_t g = 0; g < clusters; g++) {
+        const double *v = sums + g * p;
+        for (int j = 0; j < p; j++) {
+            score[j] = score[j] + v[j];
+            const double vj = v[j];
+            double *col = meat + static_cast<std::int64_t>(j) * p;
+            for (int i = j; i < p; i++) col[i] = col[i] + v[i] * vj;
+        }
+    }
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i < j; i++) meat[i + static_cast<std::int64_t>(j) * p] =
+                                        meat[j + static_cast<std::int64_t>(i) * p];
+}
+
+// out = V B V, each element summed in ascending index order.
+void sandwich_product(const double *var, const double *meat, int p, double *tmp,
+                      double *out)
+{
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i < p; i++) {
+            double s = 0;
+            for (int l = 0; l < p; l++)
+                s = s + var[i + static_cast<std::int64_t>(l) * p] *
+                        meat[l + static_cast<std::int64_t>(j) * p];
+            tmp[i + static_cast<std::int64_t>(j) * p] = s;
+        }
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i < p; i++) {
+            double s = 0;
+            for (int l = 0; l < p; l++)
+                s = s + tmp[i + static_cast<std::int64_t>(l) * p] *
+                        var[l + static_cast<std::int64_t>(j) * p];
+            out[i + static_cast<std::int64_t>(j) * p] = s;
+        }
+}
+
 }  // namespace
 
 SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset,
                        SEXP shift, SEXP strata, SEXP x, SEXP coef, SEXP means,
-                       SEXP use, SEXP efron, SEXP what, SEXP var)
+                       SEXP use, SEXP efron, SEXP what, SEXP var, SEXP cluster)
 {
     walk_data d;
     if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
@@ -607,6 +667,21 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
             Rf_error("'var' must be NULL or a %d x %d double matrix", p, p);
         d.var = REAL(var);
     }
+    d.cluster = nullptr;
+    d.clusters = d.m;
+    if (!Rf_isNull(cluster)) {
+        d.cluster = read_ints(cluster, d.n, "cluster");
+        d.clusters = 0;
+        for (std::int64_t k = 0; k < d.m; k++) {
+            const int g = d.cluster[d.order[k] - 1];
+            if (g == NA_INTEGER || g < 1 || g > d.m)
+                Rf_error("'cluster' must hold codes from 1 to the number of rows "
+                         "in 'order' (%lld) for those rows (element %lld of 'order')",
+                         static_cast<long long>(d.m), static_cast<long long>(k + 1));
+            if (g > d.clusters) d.clusters = g;
+        }
+    }
+
     // the rows in sorted order, checked
     sorted_rows s;
     s.time = transient<double>(d.m);
@@ -657,7 +732,7 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
         for (std::int64_t i = 0; i < d.n; i++) mart[i] = NA_REAL;
         for (std::int64_t k = 0; k < d.m; k++)
             mart[d.order[k] - 1] = s.status[k] - s.ex[k] * s.cumhaz[k];
-    } else {
+    } else if (d.what != output::sandwich) {
         const bool per_event = d.what == output::schoenfeld ||
                                d.what == output::scaled_schoenfeld;
         const std::int64_t rows = per_event ? event_rows : d.n;
@@ -673,6 +748,13 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
                 if (rank[i] < 0)
                     for (int j = 0; j < p; j++) out[i + j * d.n] = NA_REAL;
     }
+    double *cluster_sums = nullptr;
+    if (d.what == output::sandwich) {
+        const std::int64_t len = d.clusters * p;
+        cluster_sums = transient<double>(len);
+        for (std::int64_t k = 0; k < len; k++) cluster_sums[k] = 0;
+    }
+
     // the covariates, a block of columns at a time
     if (d.what != output::martingale) {
         int *cols = transient<int>(p);
@@ -684,7 +766,7 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
         be.abar = transient<double>(l.events * block_cols);
         be.cum_mean = transient<double>(l.events * block_cols);
         be.cum_mean_tied = transient<double>(l.events * block_cols);
-        double *out = REAL(resid);
+        double *out = Rf_isNull(resid) ? nullptr : REAL(resid);
         for (int first = 0; first < q; first += block_cols) {
             const int width = q - first < block_cols ? q - first : block_cols;
             scatter_block(d, cols + first, width, rank, xs);
@@ -692,8 +774,34 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
                 backward_block(s, l, b, xs, be);
                 forward_block(l, b, be);
             }
-            emit_block(d, s, be, xs, cols + first, width, event_rows, out);
+            emit_block(d, s, be, xs, cols + first, width, event_rows, out, cluster_sums);
         }
+    }
+
+    SEXP result;
+    if (d.what == output::sandwich) {
+        SEXP meat = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+        SEXP score = PROTECT(Rf_allocVector(REALSXP, p));
+        SEXP sandwich = PROTECT(d.var ? Rf_allocMatrix(REALSXP, p, p) : R_NilValue);
+        SEXP clusters = PROTECT(Rf_ScalarReal(static_cast<double>(d.clusters)));
+        nprotect += 4;
+        cluster_products(cluster_sums, d.clusters, p, REAL(meat), REAL(score));
+        if (d.var)
+            sandwich_product(d.var, REAL(meat), p,
+                             transient<double>(static_cast<std::int64_t>(p) * p),
+                             REAL(sandwich));
+        result = PROTECT(Rf_allocVector(VECSXP, 4));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+        nprotect += 2;
+        SEXP items[4] = {meat, score, sandwich, clusters};
+        const char *labels[4] = {"meat", "score", "sandwich", "clusters"};
+        for (int k = 0; k < 4; k++) {
+            SET_VECTOR_ELT(result, k, items[k]);
+            SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+        }
+        Rf_setAttrib(result, R_NamesSymbol, names);
+        UNPROTECT(nprotect);
+        return result;
     }
 
     double *out = REAL(resid);
@@ -723,7 +831,7 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
         }
     }
 
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    result = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
     nprotect += 2;
     SEXP rows = R_NilValue;

@@ -87,13 +87,14 @@ attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status,
                                          SEXP efron, SEXP at, SEXP factor,
                                          SEXP profiles);
 
-/* The walk behind the residuals (residuals.cpp): martingale, score,
- * dfbeta(s) or (scaled) Schoenfeld residuals. */
+/* The walk behind the residuals and the robust variance (residuals.cpp):
+ * martingale, score, dfbeta(s) or (scaled) Schoenfeld residuals, or the
+ * clusters' sums of the weighted score residuals and the sandwich. */
 attribute_visible SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status,
                                          SEXP weights, SEXP offset, SEXP shift,
                                          SEXP strata, SEXP x, SEXP coef,
                                          SEXP means, SEXP use, SEXP efron,
-                                         SEXP what, SEXP var);
+                                         SEXP what, SEXP var, SEXP cluster);
 
 #ifdef __cplusplus
 }

@@ -231,3 +231,42 @@ test_that("bad input gets an error naming the argument", {
     )
     for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
 })
+
+test_that("the compiled walk checks its arguments before reading the rows", {
+    d <- residual_data(n = 20, seed = 1)
+    d$w <- rep(1, 20)
+    columns <- cbind(d$age, d$x2)
+    ord <- order(d$time, d$status)
+    walk <- function(order = ord, time = d$time, status = d$status, weights = d$w,
+                     offset = d$off, shift = 0, strata = NULL, x = columns,
+                     coef = c(0.1, 0.2), means = c(60, 0), use = c(TRUE, TRUE),
+                     efron = 1L, what = "score", var = NULL, cluster = NULL)
+        .Call("cox_residual_walk", as.integer(order), time, as.integer(status), weights,
+              offset, shift, strata, x, coef, means, use, efron, what, var, cluster,
+              PACKAGE = "tolvanex")
+    ok <- walk()
+    expect_identical(dim(ok$resid), c(20L, 2L))
+    errors <- list(
+        list(quote(walk(order = c(ord[-1], 21L))), "^'order' must hold row numbers from 1 to 20 \\(element 20\\)"),
+        list(quote(walk(order = c(ord[-1], ord[1]))), "^'order' must sort the rows by stratum and then time"),
+        list(quote(walk(order = c(ord, ord[20]))), "^'order' must not repeat a row"),
+        list(quote(walk(status = c(d$status[-1], 2L))), "^'status' must be 0 or 1"),
+        list(quote(walk(weights = replace(d$w, ord[3], 0))), "^'weights' must be finite and positive"),
+        list(quote(walk(weights = d$w[-1])), "^'weights' must be a double vector of length 20"),
+        list(quote(walk(strata = rep(1L, 19))), "^'strata' must be an integer vector of length 20"),
+        list(quote(walk(strata = as.integer(rev(rank(d$time, ties.method = "first"))))),
+             "^'order' must sort the rows by stratum"),
+        list(quote(walk(x = columns[-1, ])), "^'x' must be a numeric matrix with 20 rows"),
+        list(quote(walk(x = list(d$age, "a"))), "^'x' must be a list of numeric vectors of length 20 \\(column 2"),
+        list(quote(walk(coef = 1)), "^'coef' must be a double vector of length 2"),
+        list(quote(walk(use = c(1, 1))), "^'use' must be a logical vector of length 2"),
+        list(quote(walk(efron = 2L)), "^'efron' must be 0L or 1L"),
+        list(quote(walk(what = "pearson")), "^'what' must be one of"),
+        list(quote(walk(what = "dfbeta")), "^'var' must be given"),
+        list(quote(walk(what = "dfbeta", var = diag(3))), "^'var' must be NULL or a 2 x 2 double matrix"),
+        list(quote(walk(what = "sandwich", cluster = rep(0L, 20))), "^'cluster' must hold codes from 1"),
+        list(quote(walk(what = "sandwich", cluster = rep(1, 20))), "^'cluster' must be an integer vector of length 20"),
+        list(quote(walk(shift = NA_real_)), "^'shift' must be a finite double scalar")
+    )
+    for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
+})
