@@ -122,26 +122,28 @@ residuals.cox_fit <- function(object,
             stop("'collapse' sums the rows of each id, but ", type, " residuals ",
                  "have one row per event: use it with martingale, deviance, ",
                  "score, dfbeta or dfbetas residuals", call. = FALSE)
-        w <- fit_residual_walk(object, type)
-        r <- w$resid
-        r[, object$aliased] <- NA
+        r <- fit_residual_walk(object, type)
+        row <- attr(r, "row")
+        attr(r, "row") <- NULL
+        if (any(object$aliased)) r[, object$aliased] <- NA
         dimnames(r) <- list(NULL, names)
-        attr(r, "time") <- object[["time"]][w$row]
+        attr(r, "time") <- object[["time"]][row]
         strata <- object[["strata"]]
         if (!is.null(strata))
-            attr(r, "stratum") <- stratum_factor_of(object, as.integer(strata[w$row]))
+            attr(r, "stratum") <- stratum_factor_of(object, as.integer(strata[row]))
         return(r)
     }
-    r <- fit_residual_walk(object, if (type == "deviance") "martingale" else type)$resid
+    # collapsed deviance residuals are formed from the sums of the martingale ones
+    r <- fit_residual_walk(object, if (type == "deviance" && !is.null(collapse))
+                                       "martingale" else type)
     if (is.matrix(r)) {
-        r[, object$aliased] <- NA
+        if (any(object$aliased)) r[, object$aliased] <- NA
         dimnames(r) <- list(own_row_names(object), names)
     } else {
         names(r) <- own_row_names(object)
     }
     if (!is.null(collapse))
         return(collapse_residuals(object, r, collapse, type))
-    if (type == "deviance") r <- deviance_residuals(r, object[["status"]])
     stats::napredict(object$na.action, r)
 }
 
@@ -154,10 +156,10 @@ residual_types <- c("martingale", "deviance", "score", "schoenfeld",
 # without strata), row (index into the fit's kept rows) and case weight.
 schoenfeld_residuals <- function(fit) {
     need_kept_data(fit, "schoenfeld_residuals()")
-    w <- fit_residual_walk(fit, "schoenfeld")
-    resid <- w$resid
+    resid <- fit_residual_walk(fit, "schoenfeld")
+    row <- attr(resid, "row")
+    attr(resid, "row") <- NULL
     dimnames(resid) <- list(NULL, names(fit$coefficients))
-    row <- w$row
     strata <- fit[["strata"]]
     list(resid = resid, time = fit[["time"]][row],
          stratum = if (is.null(strata)) rep(1L, length(row))
@@ -167,7 +169,9 @@ schoenfeld_residuals <- function(fit) {
 
 # The walk over data in the caller's order: `order` the fitted rows sorted,
 # `x` a covariate matrix or list of columns, `coef` with aliased columns 0,
-# `use` the columns to compute.  See src/residuals.cpp for `what`.
+# `use` the columns to compute.  See src/residuals.cpp for `what`; the
+# result is the residuals themselves (for the Schoenfeld types with the
+# events' rows as attribute "row"), or for "sandwich" a list.
 residual_walk <- function(what, order, time, status, weights, offset, shift,
                           strata, x, coef, means, use, ties, var = NULL,
                           cluster = NULL) {
@@ -205,10 +209,17 @@ own_row_names <- function(object) {
     if (!numbers) rownames(mf)
 }
 
+# sign(M) sqrt(-2 [M + N log((N - M) / N)]) for N events and martingale
+# residual M (N log(...) taken as 0 when N = 0); rounding can take the
+# bracket a hair above 0, where the residual is 0.  For one row (N = 0 or 1)
+# the walk does the same operations.
 deviance_residuals <- function(m, events) {
-    expected <- events - m
-    inner <- m + ifelse(events > 0, events * log(expected / events), 0)
-    sign(m) * sqrt(pmax(-2 * inner, 0))
+    inner <- m
+    ev <- which(events > 0)
+    inner[ev] <- m[ev] + events[ev] * log((events[ev] - m[ev]) / events[ev])
+    inner <- -2 * inner
+    inner[inner < 0] <- 0
+    sign(m) * sqrt(inner)
 }
 
 # The rows of residuals r (kept rows, not padded) summed by the values of

@@ -244,8 +244,7 @@ test_that("the compiled walk checks its arguments before reading the rows", {
         .Call("cox_residual_walk", as.integer(order), time, as.integer(status), weights,
               offset, shift, strata, x, coef, means, use, efron, what, var, cluster,
               PACKAGE = "tolvanex")
-    ok <- walk()
-    expect_identical(dim(ok$resid), c(20L, 2L))
+    expect_identical(dim(walk()), c(20L, 2L))
     errors <- list(
         list(quote(walk(order = c(ord[-1], 21L))), "^'order' must hold row numbers from 1 to 20 \\(element 20\\)"),
         list(quote(walk(order = c(ord[-1], ord[1]))), "^'order' must sort the rows by stratum and then time"),

@@ -31,7 +31,7 @@ cases <- list(
          interface = "formula", clusters = TRUE),
     list(name = "Breslow, formula, strata, weights, offsets, clusters", ties = "breslow",
          interface = "formula", clusters = TRUE),
-    list(name = "Efron, matrix, every row its own cluster", ties = "efron",
+    list(name = "Efron, matrix, every row its own cluster, an aliased column", ties = "efron",
          interface = "matrix", clusters = FALSE),
     list(name = "Breslow, matrix, clusters, an aliased column", ties = "breslow",
          interface = "matrix", clusters = TRUE)
