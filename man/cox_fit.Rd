@@ -187,8 +187,9 @@ misspecified:
 where \eqn{L_i} is the score residual of row \eqn{i} (see
 [residuals.cox_fit()]), \eqn{w_i} its case weight and \eqn{V} the
 model-based variance: \eqn{D_c} is the sum of the cluster's dfbeta
-residuals, so that \eqn{V_R} is `crossprod(residuals(fit, "dfbeta",
-collapse = cluster))`. There is no small-sample factor. Rows with weight 0
+residuals, so that for the estimated coefficients \eqn{V_R} is
+`crossprod(residuals(fit, "dfbeta", collapse = cluster))`. There is no
+small-sample factor. Rows with weight 0
 add nothing, and `subset` and `na.action` remove a row's cluster with the
 row. The sums run over the rows in the fit's sorted order and over the
 clusters in the sorted order of their values (of their levels, for a

@@ -1,6 +1,6 @@
 # The robust (sandwich) variance and the robust score test: against the
-# reference residuals of helper-residuals.R, the properties the issue
-# names, the alignment of cluster with the rows, the methods and the errors.
+# reference residuals of helper-residuals.R, the properties that define it,
+# the alignment of cluster with the rows, the methods and the errors.
 
 robust_data <- function(n = 80, seed = 6) {
     d <- interface_data(n, seed)
