@@ -77,6 +77,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-order.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-survival.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-concordance.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-residuals.R $(BENCH_OUT)
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \

@@ -41,6 +41,11 @@
 #'   it), the response, weights, offsets, stratum codes and the sorted order of
 #'   the rows, which residuals, survival curves and tests need; `FALSE` keeps
 #'   none of them.
+#' @param cluster `NULL`, or a vector or factor with one value per row naming
+#'   its cluster: the fit then has a robust (sandwich) variance for
+#'   correlation within clusters, see [cox_fit()].
+#' @param robust If `TRUE`, the robust variance with every row its own
+#'   cluster (implied by `cluster`).
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
 #'   and methods.
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].
@@ -53,10 +58,12 @@
 cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
                            offset = NULL, ties = c("efron", "breslow"),
                            init = NULL, control = cox_control(),
-                           keep_data = TRUE) {
+                           keep_data = TRUE, cluster = NULL, robust = FALSE) {
     strata_by <- if (!is.null(strata)) short_deparse(substitute(strata))
+    cluster_by <- if (!is.null(cluster)) short_deparse(substitute(cluster))
     ties <- check_ties(ties)
     keep_data <- check_flag(keep_data, "keep_data")
+    robust <- check_flag(robust, "robust")
     if (is.data.frame(x))
         stop("'x' must be a numeric matrix, not a data frame: use cox_fit() ",
              "with a formula, or as.matrix()", call. = FALSE)
@@ -72,9 +79,13 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     offset <- check_offset(offset, n)
     control <- check_control(control)
     init <- check_init(init, ncol(x))
+    cluster <- check_cluster(cluster, n)
     src <- check_covariates(matrix_source(x), "'x'")
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "'x'")
+    if (robust || !is.null(cluster))
+        fit <- add_robust(fit, src, time, status, strata, weights, offset,
+                          cluster, cluster_by)
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
     if (keep_data) fit$x <- x
     fit$strata_by <- if (!is.null(strata)) strata_by

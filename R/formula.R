@@ -61,6 +61,34 @@
 #' counts as converged. Estimates that come out non-finite (covariates too
 #' large for the risk-set sums) are an error.
 #'
+#' \strong{Robust variance.} With `cluster`, or `robust = TRUE` for every
+#' row its own cluster, the fit also has the robust (sandwich) variance of
+#' the coefficients, which stays valid when the rows of a cluster are
+#' correlated (several rows per subject, families, centres) or the model is
+#' misspecified:
+#' \deqn{V_R = \sum_c D_c D_c' = V B V, \quad D_c = V g_c, \quad
+#'   B = \sum_c g_c g_c', \quad g_c = \sum_{i \in c} w_i L_i,}{V_R = sum_c
+#'   D_c D_c' = V B V, D_c = V g_c, B = sum_c g_c g_c', g_c = sum_{i in c}
+#'   w_i L_i,}
+#' where \eqn{L_i} is the score residual of row \eqn{i} (see
+#' [residuals.cox_fit()]), \eqn{w_i} its case weight and \eqn{V} the
+#' model-based variance: \eqn{D_c} is the sum of the cluster's dfbeta
+#' residuals, so that for the estimated coefficients \eqn{V_R} is
+#' `crossprod(residuals(fit, "dfbeta", collapse = cluster))`. There is no
+#' small-sample factor. Rows with weight 0
+#' add nothing, and `subset` and `na.action` remove a row's cluster with the
+#' row. The sums run over the rows in the fit's sorted order and over the
+#' clusters in the sorted order of their values (of their levels, for a
+#' factor), so that the robust variance does not depend on the order of the
+#' rows, bit for bit. The fit keeps both variances: [vcov()][cox_fit-methods]
+#' gives the robust one and `vcov(fit, type = "model")` the model-based one;
+#' [summary()][summary.cox_fit] shows both standard errors and uses the robust
+#' one for the z statistics, p-values, intervals and the Wald test, and adds
+#' the robust score test \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)}, the
+#' score \eqn{U} and \eqn{B} evaluated at the initial coefficients
+#' \eqn{\beta_0}. Standard errors of predictions and survival curves stay
+#' model-based.
+#'
 #' \strong{Kept data.} By default the fit keeps what residuals, survival
 #' curves and tests need: the model frame (formula fits) or the covariate
 #' matrix (matrix fits, without copying it), the times, status, weights,
@@ -97,6 +125,12 @@
 #' @param keep_data If `TRUE` (the default) the fit keeps the data that residuals,
 #'   survival curves and tests need (see Details); `FALSE` keeps none, for
 #'   large data.
+#' @param cluster `NULL`, or the cluster of each row: a column of `data` named
+#'   bare (`cluster = id`) or a vector or factor with one value per row of
+#'   `data`, evaluated in `data` like `weights`. `NA` is an error. The fit then
+#'   has a robust variance (see Details).
+#' @param robust If `TRUE`, the robust variance with every row its own cluster
+#'   (implied by `cluster`).
 #' @return An object of class `"cox_fit"`, a list with components
 #'   \describe{
 #'     \item{coefficients}{the estimated coefficients, `NA` for columns dropped
@@ -125,11 +159,17 @@
 #'       sorted order;}
 #'     \item{x, model}{with `keep_data`: the covariate matrix (matrix fits)
 #'       or the model frame (formula fits);}
+#'     \item{robust_var, robust_score, cluster_by, n_clusters}{with `cluster`
+#'       or `robust = TRUE`: the robust variance matrix (zero rows and
+#'       columns for dropped columns), the robust score test statistic, what
+#'       defined the clusters (`NULL` for every row its own) and their
+#'       number;}
 #'   }
 #'   and `call`, for formula fits also `formula`, `terms`, `xlevels`,
 #'   `contrasts` and `na.action`. Methods: `print`,
 #'   [summary()][summary.cox_fit], `coef`, `vcov`, `logLik`, `nobs`,
-#'   `confint`, [predict()][predict.cox_fit], `model.matrix`, `fitted`,
+#'   `confint`, [predict()][predict.cox_fit],
+#'   [residuals()][residuals.cox_fit], `model.matrix`, `fitted`,
 #'   `deviance`, `weights`, and for formula fits [anova()][anova.cox_fit],
 #'   `extractAIC`, `drop1`, `add1`, `step`, `update`, `terms`, `formula` and
 #'   `model.frame`.
@@ -147,12 +187,17 @@
 #' # strata from an expression, evaluated in data
 #' cox_fit(cbind(time, status) ~ group, data = leukemia,
 #'         strata = ~ I(pair <= 10))
+#'
+#' # a robust variance for the matched pairs
+#' summary(cox_fit(cbind(time, status) ~ group, data = leukemia, cluster = pair))
 #' @export
 cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     na.action, ties = c("efron", "breslow"), init = NULL,
-                    control = cox_control(), keep_data = TRUE) {
+                    control = cox_control(), keep_data = TRUE, cluster = NULL,
+                    robust = FALSE) {
     ties <- check_ties(ties)
     keep_data <- check_flag(keep_data, "keep_data")
+    robust <- check_flag(robust, "robust")
     call <- match.call()
     env <- parent.frame()
     if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
@@ -174,6 +219,14 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     strata_expr <- substitute(strata)
     strata_value <- eval(strata_expr, where, env)
     strata_call <- strata_expression(strata_value)
+    # so is cluster, which travels in the model frame too
+    cluster_expr <- substitute(cluster)
+    cluster_value <- eval(cluster_expr, where, env)
+    if (!is.null(cluster_value)) {
+        cluster_value <- cluster_vector(cluster_value)
+        if (is.data.frame(data))
+            check_length(cluster_value, nrow(data), "'cluster'")
+    }
 
     # The model frame, built in the caller's frame as lm() does; the strata
     # travel in it as an extra variable so that subset and na.action apply.
@@ -186,8 +239,11 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     mf$drop.unused.levels <- TRUE
     mf["na.action"] <- list(NULL)
     if (!is.null(strata_call)) mf$strata <- strata_call
+    if (!is.null(cluster_value)) mf$cluster <- cluster_value
     mf[[1L]] <- quote(stats::model.frame)
     mf <- eval(mf, env)
+    # a missing cluster is an error rather than a row for na.action to drop
+    if (!is.null(cluster_value)) check_cluster(mf[["(cluster)"]], nrow(mf))
     mf <- apply_na_action(mf, if (missing(na.action)) NULL else na.action,
                           data, env)
     if (nrow(mf) == 0L)
@@ -209,11 +265,16 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     weights <- check_weights(stats::model.weights(mf), n)
     offset <- check_offset(stats::model.offset(mf), n)
     strata <- strata_codes(mf[["(strata)"]], n)
+    cluster <- mf[["(cluster)"]]
     control <- check_control(control)
     init <- check_init(init, src$p)
 
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "the model matrix")
+    if (robust || !is.null(cluster))
+        fit <- add_robust(fit, src, time, status, strata, weights, offset,
+                          cluster, if (!is.null(cluster))
+                              short_deparse(cluster_expr))
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
     if (keep_data) fit$model <- mf
     fit$strata_by <- if (!is.null(strata)) strata_description(strata_value,

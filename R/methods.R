@@ -10,6 +10,13 @@
 #' concordance of its linear predictor with its standard error (see
 #' [cox_concordance()]).
 #'
+#' For a fit with a robust variance (`cluster` or `robust = TRUE` in
+#' [cox_fit()]) the table has both standard errors, `se(coef)` (model-based)
+#' and `robust se`; the z statistics, their p-values, the intervals and the
+#' Wald test use the robust one, and the tests add the robust score test
+#' \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)} (see [cox_fit()]). Printed,
+#' the summary says that the variance is robust and by which clusters.
+#'
 #' @param object A `"cox_fit"` object from [cox_fit()] or [cox_fit_matrix()].
 #' @param conf.level Confidence level of the intervals.
 #' @param concordance Whether to report the concordance of the fit's own rows
@@ -24,9 +31,12 @@
 #'   with the `call`, `n`, `nevent`, `nstrata`, `strata_by`, `weighted`,
 #'   `n_zero_weight`, `na.action`, `iter`, `converged`, `ties`,
 #'   `coefficients` (a matrix), `conf.int` (a matrix), `tests` (a matrix with
-#'   one row per test: statistic, df, p-value), `loglik`, `conf.level` and
-#'   `concordance` (`concordance` and `std_err` from [cox_concordance()], or
-#'   `NULL` when the fit kept no data or `concordance` is `FALSE`).
+#'   one row per test: statistic, df, p-value), `loglik`, `conf.level`,
+#'   `robust` (whether the fit has a robust variance) and, if it has,
+#'   `cluster_by` (what defined the clusters, `NULL` for every row its own)
+#'   and `n_clusters`, and `concordance` (`concordance` and `std_err` from
+#'   [cox_concordance()], or `NULL` when the fit kept no data or
+#'   `concordance` is `FALSE`).
 #'   Printed, it also says what shaped the data of the fit: the number of
 #'   strata and what defined them, whether case weights were used and how
 #'   many rows with weight 0 were left out, and how many rows `na.action`
@@ -44,21 +54,30 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
     b <- object$coefficients
     se <- sqrt(diag(object$var))
     se[object$aliased] <- NA
-    z <- b / se
+    robust <- !is.null(object[["robust_var"]])
+    # a robust fit's z, p-values and intervals use its robust variance
+    used <- se
+    if (robust) {
+        used <- sqrt(diag(object[["robust_var"]]))
+        used[object$aliased] <- NA
+    }
+    z <- b / used
     coefficients <- cbind(coef = b, "exp(coef)" = exp(b), "se(coef)" = se,
-                          z = z, "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
+                          "robust se" = if (robust) used, z = z,
+                          "Pr(>|z|)" = 2 * stats::pnorm(-abs(z)))
     q <- stats::qnorm((1 + conf.level) / 2)
     level <- format(conf.level, digits = 3)
-    conf.int <- cbind(exp(b), exp(-b), exp(b - q * se), exp(b + q * se))
+    conf.int <- cbind(exp(b), exp(-b), exp(b - q * used), exp(b + q * used))
     dimnames(conf.int) <- list(names(b), c("exp(coef)", "exp(-coef)",
                                            paste("lower", level),
                                            paste("upper", level)))
     df <- sum(!object$aliased)
     stats <- c(2 * (object$loglik[2L] - object$loglik[1L]), wald_statistic(object),
-               object$score)
+               object$score, if (robust) object[["robust_score"]])
     tests <- cbind(statistic = stats, df = df,
                    p = if (df > 0L) stats::pchisq(stats, df, lower.tail = FALSE) else NA)
-    rownames(tests) <- c("Likelihood ratio", "Wald", "Score")
+    rownames(tests) <- c("Likelihood ratio", "Wald", "Score",
+                         if (robust) "Robust score")
     check_flag(concordance, "concordance")
     concord <- if (concordance && isTRUE(object$keep_data)) {
         k <- cox_concordance(object)
@@ -72,7 +91,9 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
                    converged = object$converged, ties = object$ties,
                    coefficients = coefficients, conf.int = conf.int,
                    tests = tests, loglik = object$loglik,
-                   conf.level = conf.level, concordance = concord),
+                   conf.level = conf.level, robust = robust,
+                   cluster_by = object[["cluster_by"]],
+                   n_clusters = object[["n_clusters"]], concordance = concord),
               class = "summary.cox_fit")
 }
 
@@ -105,15 +126,26 @@ data_notes <- function(x) {
     missing <- if (!is.null(na))
         paste0(length(na), " observation", if (length(na) != 1L) "s",
                " deleted due to missingness (", class(na)[1L], ")")
-    c(weights, missing)
+    c(weights, missing, robust_note(x))
 }
 
-# Wald statistic of the estimated coefficients against their initial values.
+# The line on a robust variance: by which clusters, and how many.
+robust_note <- function(x) {
+    clusters <- x[["n_clusters"]]
+    if (is.null(clusters)) return(NULL)
+    by <- x[["cluster_by"]]
+    paste0("Robust (sandwich) variance, ",
+           if (is.null(by)) paste0("each row its own cluster (", clusters, ")")
+           else paste0("clusters by ", by, " (", clusters, ")"))
+}
+
+# Wald statistic of the estimated coefficients against their initial values,
+# with the robust variance when the fit has one.
 wald_statistic <- function(object) {
     keep <- !object$aliased
     if (!any(keep)) return(NA_real_)
     d <- object$coefficients[keep] - object$init[keep]
-    v <- object$var[keep, keep, drop = FALSE]
+    v <- vcov(object)[keep, keep, drop = FALSE]
     tryCatch(drop(crossprod(d, solve(v, d))), error = function(e) NA_real_)
 }
 
@@ -156,12 +188,14 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #'
 #' The usual extractors for a `"cox_fit"` object. `coef()` gives the
 #' coefficients (`NA` for columns dropped as linearly dependent); `vcov()` their
-#' variance matrix, with `NA` rows and columns for dropped coefficients unless
-#' `complete = FALSE` leaves them out; `logLik()` the log partial likelihood at
-#' the fit, with `df` the number of estimated coefficients and `nobs` the
-#' number of events, so that [stats::AIC()] and [stats::BIC()] work; `nobs()`
-#' the number of events; `confint()` Wald confidence intervals for the
-#' coefficients; `model.matrix()` the covariate matrix of the fit, one row per
+#' variance matrix (the robust one for a fit with `cluster` or `robust = TRUE`,
+#' unless `type = "model"`), with `NA` rows and columns for dropped
+#' coefficients unless `complete = FALSE` leaves them out; `logLik()` the log
+#' partial likelihood at the fit, with `df` the number of estimated
+#' coefficients and `nobs` the number of events, so that [stats::AIC()] and
+#' [stats::BIC()] work; `nobs()` the number of events; `confint()` Wald
+#' confidence intervals for the coefficients, from the variance `vcov()`
+#' gives; `model.matrix()` the covariate matrix of the fit, one row per
 #' observation kept (after `na.action`, rows with weight 0 included), in the
 #' order of the data.
 #'
@@ -192,15 +226,19 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' `model.matrix()`, `fitted()`, `weights()` and `case.names()` need the data
 #' the fit kept, and give an error for a fit with `keep_data = FALSE`.
 #'
-#' `residuals()` gives an error: residuals of Cox fits are not available yet.
-#' `df.residual()` and `sigma()` give an error too, since a Cox model has
+#' `df.residual()` and `sigma()` give an error, since a Cox model has
 #' neither residual degrees of freedom (its tests are asymptotic chi-square
-#' and normal ones) nor a scale parameter.
+#' and normal ones) nor a scale parameter. [residuals()][residuals.cox_fit]
+#' has a page of its own.
 #'
 #' @param x,object,formula A `"cox_fit"` object.
 #' @param digits Significant digits to print.
 #' @param complete For `vcov()`: keep dropped coefficients as `NA` rows and
 #'   columns.
+#' @param type For `vcov()`: `"robust"` for the robust (sandwich) variance of
+#'   a fit with `cluster` or `robust = TRUE`, which is the default for such
+#'   fits, or `"model"` for the model-based one (the inverse of the
+#'   information matrix), the only one of other fits.
 #' @param parm Coefficients for `confint()`, by name or position; all by
 #'   default.
 #' @param level Confidence level, a number between 0 and 1.
@@ -256,8 +294,15 @@ coef.cox_fit <- function(object, ...) object$coefficients
 
 #' @rdname cox_fit-methods
 #' @export
-vcov.cox_fit <- function(object, complete = TRUE, ...) {
-    v <- object$var
+vcov.cox_fit <- function(object, complete = TRUE, type = c("robust", "model"),
+                         ...) {
+    asked <- !missing(type)
+    type <- check_choice(type, c("robust", "model"), "type")
+    robust <- !is.null(object[["robust_var"]])
+    if (type == "robust" && !robust && asked)
+        stop("'type': the fit has no robust variance; fit with 'cluster' or ",
+             "robust = TRUE", call. = FALSE)
+    v <- if (type == "robust" && robust) object[["robust_var"]] else object$var
     if (complete) {
         v[object$aliased, ] <- NA
         v[, object$aliased] <- NA
@@ -381,12 +426,6 @@ case.names.cox_fit <- function(object, ...) {
     need_kept_data(object, "case.names()")
     case_names(object)
 }
-
-#' @rdname cox_fit-methods
-#' @export
-residuals.cox_fit <- function(object, ...)
-    stop("residuals of Cox fits are not available yet: a later release of ",
-         "tolvanex adds them", call. = FALSE)
 
 #' @rdname cox_fit-methods
 #' @export

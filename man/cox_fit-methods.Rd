@@ -17,7 +17,6 @@
 \alias{weights.cox_fit}
 \alias{variable.names.cox_fit}
 \alias{case.names.cox_fit}
-\alias{residuals.cox_fit}
 \alias{df.residual.cox_fit}
 \alias{sigma.cox_fit}
 \title{Methods for Cox model fits}
@@ -26,7 +25,12 @@
 
 \method{coef}{cox_fit}(object, ...)
 
-\method{vcov}{cox_fit}(object, complete = TRUE, ...)
+\method{vcov}{cox_fit}(
+  object,
+  complete = TRUE,
+  type = c("robust", "model"),
+  ...
+)
 
 \method{logLik}{cox_fit}(object, ...)
 
@@ -52,8 +56,6 @@
 
 \method{case.names}{cox_fit}(object, ...)
 
-\method{residuals}{cox_fit}(object, ...)
-
 \method{df.residual}{cox_fit}(object, ...)
 
 \method{sigma}{cox_fit}(object, ...)
@@ -70,6 +72,11 @@ fit's own.}
 \item{complete}{For \code{vcov()}: keep dropped coefficients as \code{NA} rows and
 columns.}
 
+\item{type}{For \code{vcov()}: \code{"robust"} for the robust (sandwich) variance of
+a fit with \code{cluster} or \code{robust = TRUE}, which is the default for such
+fits, or \code{"model"} for the model-based one (the inverse of the
+information matrix), the only one of other fits.}
+
 \item{parm}{Coefficients for \code{confint()}, by name or position; all by
 default.}
 
@@ -84,12 +91,14 @@ See the description and the details.
 \description{
 The usual extractors for a \code{"cox_fit"} object. \code{coef()} gives the
 coefficients (\code{NA} for columns dropped as linearly dependent); \code{vcov()} their
-variance matrix, with \code{NA} rows and columns for dropped coefficients unless
-\code{complete = FALSE} leaves them out; \code{logLik()} the log partial likelihood at
-the fit, with \code{df} the number of estimated coefficients and \code{nobs} the
-number of events, so that \code{\link[stats:AIC]{stats::AIC()}} and \code{\link[stats:BIC]{stats::BIC()}} work; \code{nobs()}
-the number of events; \code{confint()} Wald confidence intervals for the
-coefficients; \code{model.matrix()} the covariate matrix of the fit, one row per
+variance matrix (the robust one for a fit with \code{cluster} or \code{robust = TRUE},
+unless \code{type = "model"}), with \code{NA} rows and columns for dropped
+coefficients unless \code{complete = FALSE} leaves them out; \code{logLik()} the log
+partial likelihood at the fit, with \code{df} the number of estimated
+coefficients and \code{nobs} the number of events, so that \code{\link[stats:AIC]{stats::AIC()}} and
+\code{\link[stats:BIC]{stats::BIC()}} work; \code{nobs()} the number of events; \code{confint()} Wald
+confidence intervals for the coefficients, from the variance \code{vcov()}
+gives; \code{model.matrix()} the covariate matrix of the fit, one row per
 observation kept (after \code{na.action}, rows with weight 0 included), in the
 order of the data.
 }
@@ -121,10 +130,10 @@ Other generics give the Cox-model quantity that takes their place:
 \code{model.matrix()}, \code{fitted()}, \code{weights()} and \code{case.names()} need the data
 the fit kept, and give an error for a fit with \code{keep_data = FALSE}.
 
-\code{residuals()} gives an error: residuals of Cox fits are not available yet.
-\code{df.residual()} and \code{sigma()} give an error too, since a Cox model has
+\code{df.residual()} and \code{sigma()} give an error, since a Cox model has
 neither residual degrees of freedom (its tests are asymptotic chi-square
-and normal ones) nor a scale parameter.
+and normal ones) nor a scale parameter. \code{\link[=residuals.cox_fit]{residuals()}}
+has a page of its own.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -15,7 +15,9 @@ cox_fit(
   ties = c("efron", "breslow"),
   init = NULL,
   control = cox_control(),
-  keep_data = TRUE
+  keep_data = TRUE,
+  cluster = NULL,
+  robust = FALSE
 )
 }
 \arguments{
@@ -57,6 +59,14 @@ arguments).}
 \item{keep_data}{If \code{TRUE} (the default) the fit keeps the data that residuals,
 survival curves and tests need (see Details); \code{FALSE} keeps none, for
 large data.}
+
+\item{cluster}{\code{NULL}, or the cluster of each row: a column of \code{data} named
+bare (\code{cluster = id}) or a vector or factor with one value per row of
+\code{data}, evaluated in \code{data} like \code{weights}. \code{NA} is an error. The fit then
+has a robust variance (see Details).}
+
+\item{robust}{If \code{TRUE}, the robust variance with every row its own cluster
+(implied by \code{cluster}).}
 }
 \value{
 An object of class \code{"cox_fit"}, a list with components
@@ -87,11 +97,17 @@ An object of class \code{"cox_fit"}, a list with components
       sorted order;}
     \item{x, model}{with \code{keep_data}: the covariate matrix (matrix fits)
       or the model frame (formula fits);}
+    \item{robust_var, robust_score, cluster_by, n_clusters}{with \code{cluster}
+      or \code{robust = TRUE}: the robust variance matrix (zero rows and
+      columns for dropped columns), the robust score test statistic, what
+      defined the clusters (\code{NULL} for every row its own) and their
+      number;}
   }
   and \code{call}, for formula fits also \code{formula}, \code{terms}, \code{xlevels},
   \code{contrasts} and \code{na.action}. Methods: \code{print},
   \code{\link[=summary.cox_fit]{summary()}}, \code{coef}, \code{vcov}, \code{logLik}, \code{nobs},
-  \code{confint}, \code{\link[=predict.cox_fit]{predict()}}, \code{model.matrix}, \code{fitted},
+  \code{confint}, \code{\link[=predict.cox_fit]{predict()}},
+  \code{\link[=residuals.cox_fit]{residuals()}}, \code{model.matrix}, \code{fitted},
   \code{deviance}, \code{weights}, and for formula fits \code{\link[=anova.cox_fit]{anova()}},
   \code{extractAIC}, \code{drop1}, \code{add1}, \code{step}, \code{update}, \code{terms}, \code{formula} and
   \code{model.frame}.
@@ -159,6 +175,34 @@ reaches the iteration limit with a log partial likelihood within \code{eps} of 0
 counts as converged. Estimates that come out non-finite (covariates too
 large for the risk-set sums) are an error.
 
+\strong{Robust variance.} With \code{cluster}, or \code{robust = TRUE} for every
+row its own cluster, the fit also has the robust (sandwich) variance of
+the coefficients, which stays valid when the rows of a cluster are
+correlated (several rows per subject, families, centres) or the model is
+misspecified:
+\deqn{V_R = \sum_c D_c D_c' = V B V, \quad D_c = V g_c, \quad
+  B = \sum_c g_c g_c', \quad g_c = \sum_{i \in c} w_i L_i,}{V_R = sum_c
+  D_c D_c' = V B V, D_c = V g_c, B = sum_c g_c g_c', g_c = sum_{i in c}
+  w_i L_i,}
+where \eqn{L_i} is the score residual of row \eqn{i} (see
+\code{\link{residuals.cox_fit}()}), \eqn{w_i} its case weight and \eqn{V} the
+model-based variance: \eqn{D_c} is the sum of the cluster's dfbeta
+residuals, so that for the estimated coefficients \eqn{V_R} is
+\code{crossprod(residuals(fit, "dfbeta", collapse = cluster))}. There is no
+small-sample factor. Rows with weight 0
+add nothing, and \code{subset} and \code{na.action} remove a row's cluster with the
+row. The sums run over the rows in the fit's sorted order and over the
+clusters in the sorted order of their values (of their levels, for a
+factor), so that the robust variance does not depend on the order of the
+rows, bit for bit. The fit keeps both variances: \code{\link[=cox_fit-methods]{vcov()}}
+gives the robust one and \code{vcov(fit, type = "model")} the model-based one;
+\code{\link[=summary.cox_fit]{summary()}} shows both standard errors and uses the robust
+one for the z statistics, p-values, intervals and the Wald test, and adds
+the robust score test \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)}, the
+score \eqn{U} and \eqn{B} evaluated at the initial coefficients
+\eqn{\beta_0}. Standard errors of predictions and survival curves stay
+model-based.
+
 \strong{Kept data.} By default the fit keeps what residuals, survival
 curves and tests need: the model frame (formula fits) or the covariate
 matrix (matrix fits, without copying it), the times, status, weights,
@@ -179,6 +223,9 @@ cox_fit(cbind(time, status) ~ group, data = leukemia, ties = "breslow",
 # strata from an expression, evaluated in data
 cox_fit(cbind(time, status) ~ group, data = leukemia,
         strata = ~ I(pair <= 10))
+
+# a robust variance for the matched pairs
+summary(cox_fit(cbind(time, status) ~ group, data = leukemia, cluster = pair))
 }
 \seealso{
 \code{\link{cox_fit_matrix}()} for covariates given as a matrix,

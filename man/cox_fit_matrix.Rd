@@ -14,7 +14,9 @@ cox_fit_matrix(
   ties = c("efron", "breslow"),
   init = NULL,
   control = cox_control(),
-  keep_data = TRUE
+  keep_data = TRUE,
+  cluster = NULL,
+  robust = FALSE
 )
 }
 \arguments{
@@ -52,6 +54,13 @@ arguments).}
 it), the response, weights, offsets, stratum codes and the sorted order of
 the rows, which residuals, survival curves and tests need; \code{FALSE} keeps
 none of them.}
+
+\item{cluster}{\code{NULL}, or a vector or factor with one value per row naming
+its cluster: the fit then has a robust (sandwich) variance for
+correlation within clusters, see \code{\link{cox_fit}()}.}
+
+\item{robust}{If \code{TRUE}, the robust variance with every row its own
+cluster (implied by \code{cluster}).}
 }
 \value{
 An object of class \code{"cox_fit"}; see \code{\link{cox_fit}()} for its components

@@ -37,9 +37,12 @@ its data.}
   with the \code{call}, \code{n}, \code{nevent}, \code{nstrata}, \code{strata_by}, \code{weighted},
   \code{n_zero_weight}, \code{na.action}, \code{iter}, \code{converged}, \code{ties},
   \code{coefficients} (a matrix), \code{conf.int} (a matrix), \code{tests} (a matrix with
-  one row per test: statistic, df, p-value), \code{loglik}, \code{conf.level} and
-  \code{concordance} (\code{concordance} and \code{std_err} from \code{\link{cox_concordance}()}, or
-  \code{NULL} when the fit kept no data or \code{concordance} is \code{FALSE}).
+  one row per test: statistic, df, p-value), \code{loglik}, \code{conf.level},
+  \code{robust} (whether the fit has a robust variance) and, if it has,
+  \code{cluster_by} (what defined the clusters, \code{NULL} for every row its own)
+  and \code{n_clusters}, and \code{concordance} (\code{concordance} and \code{std_err} from
+  \code{\link{cox_concordance}()}, or \code{NULL} when the fit kept no data or
+  \code{concordance} is \code{FALSE}).
   Printed, it also says what shaped the data of the fit: the number of
   strata and what defined them, whether case weights were used and how
   many rows with weight 0 were left out, and how many rows \code{na.action}
@@ -55,6 +58,14 @@ freedom and p-value. All three test the coefficients against their initial
 values, zero by default. For a fit that kept its data, also the
 concordance of its linear predictor with its standard error (see
 \code{\link{cox_concordance}()}).
+}
+\details{
+For a fit with a robust variance (\code{cluster} or \code{robust = TRUE} in
+\code{\link{cox_fit}()}) the table has both standard errors, \code{se(coef)} (model-based)
+and \code{robust se}; the z statistics, their p-values, the intervals and the
+Wald test use the robust one, and the tests add the robust score test
+\eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)} (see \code{\link{cox_fit}()}). Printed,
+the summary says that the variance is robust and by which clusters.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

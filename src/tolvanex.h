@@ -101,6 +101,15 @@ attribute_visible SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status,
                                              SEXP strata, SEXP x, SEXP coef,
                                              SEXP means);
 
+/* The walk behind the residuals and the robust variance (residuals.cpp):
+ * martingale, score, dfbeta(s) or (scaled) Schoenfeld residuals, or the
+ * clusters' sums of the weighted score residuals and the sandwich. */
+attribute_visible SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status,
+                                         SEXP weights, SEXP offset, SEXP shift,
+                                         SEXP strata, SEXP x, SEXP coef,
+                                         SEXP means, SEXP use, SEXP efron,
+                                         SEXP what, SEXP var, SEXP cluster);
+
 #ifdef __cplusplus
 }
 #endif

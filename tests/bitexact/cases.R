@@ -57,4 +57,22 @@ for (how in c("sorted", "unsorted"))
         "cox_concordance_count", if (how == "sorted") seq_along(wide$time),
         wide$time, wide$status, if (how == "sorted") wide$weights else rep(1, 600),
         wide$offset, codes, wide$x, at$coef, at$means, PACKAGE = "tolvanex")
+
+# the residual walk at those fits: every per-row and per-event type, and the
+# sandwich with clusters
+walk <- function(d, ties, what, fit, cluster = NULL) {
+    n <- length(d$time)
+    p <- ncol(d$x)
+    .Call("cox_residual_walk", seq_len(n), d$time, d$status, d$weights, d$offset, 0,
+          as.integer(1L + cumsum(c(0L, d$strata[-n]))), d$x, fit$coef, colMeans(d$x),
+          rep(TRUE, p), as.integer(ties), what, matrix(fit$imat, p), cluster,
+          PACKAGE = "tolvanex")
+}
+for (name in c("small", "coarse")) for (ties in 0:1) {
+    fit <- results[[sprintf("%s_%d_0", name, ties)]]
+    for (what in c("martingale", "score", "dfbeta", "scaled_schoenfeld", "sandwich"))
+        results[[sprintf("%s_%d_%s", name, ties, what)]] <- walk(
+            data[[name]], ties, what, fit,
+            if (what == "sandwich") rep_len(1:25, length(data[[name]]$time)))
+}
 saveRDS(results, args[[2]])

@@ -20,3 +20,25 @@ test_that("the entry point keeps every object protected (gctorture)", {
     gctorture(FALSE)
     expect_identical(got, expected)
 })
+
+test_that("the residual walk keeps every object protected (gctorture)", {
+    d <- make_data(n = 30, p = 3, n_strata = 2, seed = 12)
+    n <- length(d$time)
+    fit <- fit_data(d, ties = 1L)
+    walk <- function(what, var = NULL, cluster = NULL)
+        .Call("cox_residual_walk", seq_len(n), d$time, d$status, d$weights, d$offset,
+              0, as.integer(d$stratum), d$x, fit$coef, fit$means, rep(TRUE, 3), 1L,
+              what, var, cluster, PACKAGE = "tolvanex")
+    v <- matrix(fit$imat, 3)
+    calls <- list(
+        function() walk("deviance"),
+        function() walk("dfbetas", v),
+        function() walk("scaled_schoenfeld", v),
+        function() walk("sandwich", v, rep_len(1:7, n)),
+        function() walk("sandwich"))
+    expected <- lapply(calls, function(f) f())
+    gctorture(TRUE)
+    got <- lapply(calls, function(f) f())
+    gctorture(FALSE)
+    expect_identical(got, expected)
+})

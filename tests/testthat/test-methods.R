@@ -220,8 +220,6 @@ test_that("generics give their documented Cox-model value or a clear error", {
 
     lean <- cox_fit(cbind(time, status) ~ group, data = d, keep_data = FALSE)
     errors <- list(
-        list(quote(residuals(e)), "residuals of Cox fits are not available yet"),
-        list(quote(resid(m)), "residuals of Cox fits are not available yet"),
         list(quote(df.residual(e)), "no residual degrees of freedom"),
         list(quote(sigma(e)), "no residual standard deviation"),
         list(quote(fitted(lean)), "^fitted\\(\\) needs the data of the fit.*keep_data = FALSE"),

@@ -1,0 +1,136 @@
+# The cost of each residual type and of the robust variance, against one
+# risk-set pass of the fit measured in the same run.
+#   Rscript bench/bench-residuals.R [out_dir]
+# p = 20, Efron ties, case weights and offsets, rows in random order: at
+# n = 10^6 with heavy ties (times on a grid of 1/20) and with distinct times,
+# then once at n = 10^7 with distinct times.  BENCH_RESIDUALS_N gives the two
+# n (default "1e6,1e7"; NA skips one).  Besides the residuals: an n x p
+# matrix of zeros (the cost of allocating an output of that size, which no
+# per-row residual can avoid), the sandwich alone (one walk at the estimate,
+# every row its own cluster), and the robust variance as the fit adds it
+# (the sandwich and the robust score test, two walks) with every row its own
+# cluster and with clusters of about five rows.  Writes residuals.csv to
+# out_dir (build/bench/results by default).
+library(tolvanex)
+
+ns <- suppressWarnings(as.numeric(strsplit(Sys.getenv("BENCH_RESIDUALS_N", "1e6,1e7"), ",")[[1]]))
+p <- 20L
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+# Seeded synthetic data: exponential event times with hazard exp(x beta),
+# independent exponential censoring (about a third censored), case weights,
+# small offsets and ids of about five rows each.
+make_data <- function(n, heavy) {
+    set.seed(20261222)
+    x <- matrix(rnorm(n * p), n, p)
+    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
+    event_time <- rexp(n) / exp(drop(x %*% beta))
+    censor_time <- rexp(n, 0.5)
+    time <- pmin(event_time, censor_time)
+    if (heavy) time <- ceiling(time * 20) / 20
+    list(x = x, time = time, status = as.integer(event_time <= censor_time),
+         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1),
+         id = sample.int(n %/% 5L, n, replace = TRUE))
+}
+
+elapsed <- function(f) system.time(f())[["elapsed"]]
+
+# Peak memory (MiB) R allocated while f ran, beyond what was in use before.
+peak_mib <- function(f) {
+    before <- sum(gc(reset = TRUE)[, 2L])
+    f()
+    sum(gc()[, 6L]) - before
+}
+
+measure <- function(n, heavy, rounds) {
+    d <- make_data(n, heavy)
+    fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
+                          offset = d$offset)
+    o <- fit$order
+    time_s <- d$time[o]; status_s <- d$status[o]; weights_s <- d$weights[o]
+    offset_s <- d$offset[o] - fit$offset_shift
+    x_s <- d$x[o, , drop = FALSE]
+    ends <- integer(n)
+    copy_x <- function() x_s + 0
+    # One risk-set pass at the fitted coefficients, as the fit makes it
+    # (max_iter = 0); x_s + 0 is the fresh copy it centres in place, timed
+    # alone by copy_x() and taken off.
+    pass <- function() .Call("coxfit6", 0L, time_s, status_s, x_s + 0, offset_s,
+                             weights_s, ends, 1L, 1e-9, .Machine$double.eps^0.75,
+                             unname(coef(fit)), 1L, PACKAGE = "tolvanex")
+    src <- tolvanex:::matrix_source(d$x)
+    robust <- function(cluster) tolvanex:::add_robust(
+        fit, src, d$time, d$status, NULL, d$weights, d$offset, cluster, NULL)
+    b <- coef(fit)
+    types <- c("martingale", "deviance", "score", "schoenfeld", "scaled_schoenfeld",
+               "dfbeta", "dfbetas")
+    steps <- c(
+        list(zeros = function() matrix(0, n, p)),
+        stats::setNames(lapply(types, function(type) function() residuals(fit, type)),
+                        types),
+        list(sandwich = function() tolvanex:::residual_walk(
+                 "sandwich", o, d$time, d$status, d$weights, d$offset,
+                 fit$offset_shift, NULL, d$x, b, fit$means, !fit$aliased, fit$ties,
+                 var = fit$var),
+             robust_rows = function() robust(NULL),
+             robust_ids = function() robust(d$id)))
+    timed <- c(list(copy_x = copy_x, pass_with_copy = pass), steps)
+    invisible(lapply(timed, function(f) { f(); NULL }))  # warm-up
+    runs <- vapply(seq_len(rounds), function(round) vapply(timed, elapsed, double(1)),
+                   double(length(timed)))
+    if (rounds == 1L) runs <- matrix(runs, ncol = 1L, dimnames = list(names(timed), NULL))
+    runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+    memory <- vapply(steps, peak_mib, double(1))
+    list(runs = runs, memory = memory, events = sum(d$status),
+         event_times = nrow(cox_baseline_hazard(fit)))
+}
+
+labels <- c(zeros = "an n x p matrix of zeros (allocation alone)",
+            martingale = "residuals(type = \"martingale\")",
+            deviance = "residuals(type = \"deviance\")",
+            score = "residuals(type = \"score\")",
+            schoenfeld = "residuals(type = \"schoenfeld\")",
+            scaled_schoenfeld = "residuals(type = \"scaled_schoenfeld\")",
+            dfbeta = "residuals(type = \"dfbeta\")",
+            dfbetas = "residuals(type = \"dfbetas\")",
+            sandwich = "sandwich V B V alone, every row a cluster",
+            robust_rows = "robust variance + score test, robust = TRUE",
+            robust_ids = "robust variance + score test, cluster = id")
+settings <- list(list(n = ns[1L], heavy = TRUE, rounds = 3L),
+                 list(n = ns[1L], heavy = FALSE, rounds = 3L),
+                 list(n = ns[2L], heavy = FALSE, rounds = 3L))
+rows <- list()
+for (s in settings) {
+    if (is.na(s$n)) next
+    n <- as.integer(s$n)
+    m <- measure(n, s$heavy, s$rounds)
+    med <- apply(m$runs, 1L, median)
+    setting <- if (s$heavy) "heavy ties" else "distinct times"
+    cat(sprintf("\nn = %d, p = %d, %s (%d event times), Efron, 1 stratum, %d events\n",
+                n, p, setting, m$event_times, m$events))
+    cat(sprintf("  %-48s %9s %9s %10s   %s\n", "", "median s", "x pass", "peak MiB",
+                "runs"))
+    cat(sprintf("  %-48s %9.4f %9s %10s   %s\n", "one risk-set pass", med[["pass"]],
+                "1.00", "", paste(sprintf("%.4f", m$runs["pass", ]), collapse = " ")))
+    for (k in names(m$memory)) {
+        ratio <- med[[k]] / med[["pass"]]
+        target <- if (k == "zeros") "reference" else if (ratio <= 1) "met" else "NOT met"
+        cat(sprintf("  %-48s %9.4f %9.2f %10.1f   %s  %s\n", labels[[k]], med[[k]],
+                    ratio, m$memory[[k]],
+                    paste(sprintf("%.4f", m$runs[k, ]), collapse = " "),
+                    if (k == "zeros") "" else paste("at most one pass:", target)))
+        rows[[length(rows) + 1L]] <- data.frame(
+            n = n, p = p, setting = setting, measure = k,
+            median_s = signif(med[[k]], 4L), pass_s = signif(med[["pass"]], 4L),
+            over_pass = signif(ratio, 4L), peak_mib = round(m$memory[[k]], 1L),
+            target = target)
+    }
+    rm(m)
+    invisible(gc())
+}
+utils::write.csv(do.call(rbind, rows), file.path(out_dir, "residuals.csv"),
+                 row.names = FALSE)
+cat("\n\"x pass\" divides by the pass with the copy's time taken off\n")
+cat(sprintf("written to %s\n", file.path(out_dir, "residuals.csv")))
