@@ -11,12 +11,14 @@ test_that("the dynamic symbol table holds the routines and no other", {
     functions <- vapply(fields[text], function(f) f[length(f)], "")
     expect_setequal(functions, c("coxfit6", "coxsafe", "cholesky2", "chsolve2",
                                  "chinv2", "dmatrix", "cox_gather", "cox_scan",
-                                 "cox_baseline_walk", "cox_residual_walk"))
+                                 "cox_baseline_walk", "cox_residual_walk",
+                                 "cox_ph_walk"))
 })
 
 test_that("R finds the routines by name; none is registered", {
     for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
-                   "cox_gather", "cox_scan", "cox_baseline_walk", "cox_residual_walk"))
+                   "cox_gather", "cox_scan", "cox_baseline_walk", "cox_residual_walk",
+                   "cox_ph_walk"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })
