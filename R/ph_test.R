@@ -14,23 +14,23 @@
 #' constant over time. The alternative lets it move linearly in a transform
 #' \eqn{g} of time, \deqn{\beta(t) = \beta + \theta\,(g(t) - \bar g),}{beta(t)
 #' = beta + theta (g(t) - gbar),} and the test is that of \eqn{\theta = 0},
-#' at the fit's estimate \eqn{\hat\beta}.
+#' at the fit's estimate \eqn{\hat\beta}{beta-hat}.
 #'
 #' \strong{Notation.} The event rows \eqn{k} of the fit (over every stratum)
 #' have case weight \eqn{w_k}, time \eqn{t_k}, transformed time
-#' \eqn{g_k = g(t_k)} and Schoenfeld residual \eqn{s_k = x_k - \bar a(t_k)}
+#' \eqn{g_k = g(t_k)} and Schoenfeld residual \eqn{s_k = x_k - \bar a(t_k)}{s_k = x_k - abar(t_k)}
 #' (their covariates minus the risk-set mean they are compared with, Efron
 #' adjusted under Efron ties; see \code{\link{residuals.cox_fit}}).
 #' \eqn{W = \sum_k w_k} is the total case weight of the events (their number
-#' without weights), \eqn{\bar g = \sum_k w_k g_k / W} the weighted mean of
-#' the transformed times, \eqn{c_k = g_k - \bar g} the centred ones and
+#' without weights), \eqn{\bar g = \sum_k w_k g_k / W}{gbar = sum_k w_k g_k / W} the weighted mean of
+#' the transformed times, \eqn{c_k = g_k - \bar g}{c_k = g_k - gbar} the centred ones and
 #' \eqn{G = \sum_k w_k c_k^2}. \eqn{V} is the model-based variance matrix of
-#' the coefficients (\code{vcov(fit, type = "model")}, the inverse of the
-#' information), restricted to the coefficients that were estimated:
-#' aliased columns are left out everywhere.
+#' the coefficients (the fit's \code{var}, the inverse of the information
+#' matrix), restricted to the coefficients that were estimated: aliased
+#' columns are left out everywhere.
 #'
 #' \strong{The score.} The derivative of the log partial likelihood in
-#' \eqn{\theta} at \eqn{(\hat\beta, 0)} is \deqn{U = \sum_k w_k c_k s_k,}{U =
+#' \eqn{\theta} at \eqn{(\hat\beta, 0)}{(beta-hat, 0)} is \deqn{U = \sum_k w_k c_k s_k,}{U =
 #' sum_k w_k c_k s_k,} each event row's residual weighted by its case
 #' weight and its centred transformed time. The information about
 #' \eqn{(\beta, \theta)} is made of the contributions \eqn{I_t} of the event
@@ -44,10 +44,10 @@
 #' degrees of freedom as coefficients: the \code{global} row.
 #'
 #' \strong{Per term.} The scaled Schoenfeld residuals
-#' \eqn{s^*_k = \hat\beta + W V s_k} (\code{residuals(fit,
+#' \eqn{s^*_k = \hat\beta + W V s_k}{s*_k = beta-hat + W V s_k} (\code{residuals(fit,
 #' "scaled_schoenfeld")}) have mean about \eqn{\beta(t_k)}; their
 #' weighted least-squares slope against \eqn{g} is \eqn{b = \sum_k w_k c_k
-#' s^*_k / G = (W / G) V U}, with variance \eqn{(W / G) V} under the same
+#' s^*_k / G = (W / G) V U}{b = sum_k w_k c_k s*_k / G = (W / G) V U}, with variance \eqn{(W / G) V} under the same
 #' approximation. The test of the slope of a term's coefficients \eqn{J}
 #' (a factor's several columns together) is \deqn{T_J = b_J' [(W/G)
 #' V_{JJ}]^{-1} b_J = \frac{W}{G}\, (VU)_J' V_{JJ}^{-1} (VU)_J}{T_J = b_J'
@@ -55,26 +55,28 @@
 #' \eqn{|J|} degrees of freedom; for all the coefficients together it is
 #' \eqn{T}. The p-values are those of the chi-square distribution.
 #'
-#' \strong{Where it is computed.} \eqn{U}, \eqn{W}, \eqn{\bar g},
+#' \strong{Where it is computed.} \eqn{U}, \eqn{W}, \eqn{\bar g}{gbar},
 #' \eqn{G} and the \eqn{g_k} come from one compiled walk over the fitted
 #' rows in their sorted order (\code{cox_ph_walk} in \file{src/ph_test.cpp}),
 #' which forms \eqn{U} without the residuals themselves: exchanging the sums
-#' over event times and rows, \eqn{U = \sum_i w_i (x_i - \bar x) M^g_i}, a
-#' martingale residual \eqn{M^g_i} in which each event time counts with
+#' over event times and rows, \eqn{U = \sum_i w_i (x_i - \bar x) M^g_i}{U
+#' = sum_i w_i (x_i - xbar) Mg_i} (\eqn{\bar x}{xbar} the fit's means), a
+#' martingale residual \eqn{M^g_i}{Mg_i} in which each event time counts with
 #' weight \eqn{c_t}. \eqn{T} and \eqn{T_J} are formed from them in R.
 #'
 #' \strong{Transforms of time.} \eqn{g} looks at the rows of every stratum
 #' together (the coefficients, and their change in time, are shared by the
 #' strata):
 #' \describe{
-#'   \item{\code{"km"}}{\eqn{g(t) = 1 - \hat S(t-)}, with \eqn{\hat S} the
+#'   \item{\code{"km"}}{\eqn{g(t) = 1 - \hat S(t-)}{g(t) = 1 - S(t-)}, with \eqn{\hat S}{S} the
 #'     Kaplan-Meier estimate of the fitted rows with their case weights,
 #'     \eqn{\hat S(t-) = \prod_{s < t} (1 - d_s / n_s)}{S(t-) = prod over
 #'     s < t of (1 - d_s / n_s)} over the event times \eqn{s} before
 #'     \eqn{t}, \eqn{d_s} the weight of the events at \eqn{s} and \eqn{n_s}
 #'     that of the rows with time \eqn{\ge s}: 0 at the first event time,
 #'     rising with the share of the data that has failed. The default: it
-#'     spreads the events evenly and is not pulled by a few long times;}
+#'     spreads the events over \eqn{[0, 1)} about evenly, so that a few
+#'     long times do not dominate the slope;}
 #'   \item{\code{"rank"}}{the rank of \eqn{t} among the event times (tied
 #'     times share their mean rank);}
 #'   \item{\code{"identity"}}{\eqn{t} itself;}
@@ -99,7 +101,7 @@
 #'       sorted order (by stratum, then time), as the rows of
 #'       \code{residuals(fit, "scaled_schoenfeld")};}
 #'     \item{\code{event_weight}, \code{g_mean}, \code{g_ss}}{\eqn{W},
-#'       \eqn{\bar g} and \eqn{G};}
+#'       \eqn{\bar g}{gbar} and \eqn{G};}
 #'     \item{\code{score}, \code{slope}}{\eqn{U} and \eqn{b}, one value per
 #'       estimated coefficient;}
 #'     \item{\code{fit}}{the fit, for \code{plot()};}
@@ -242,7 +244,7 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #' Plot of the scaled Schoenfeld residuals against time
 #'
 #' Draws, for each coefficient of a term of a \code{"cox_ph_test"} object,
-#' its scaled Schoenfeld residuals \eqn{s^*_k} (see
+#' its scaled Schoenfeld residuals \eqn{s^*_k}{s*_k} (see
 #' \code{\link{cox_ph_test}}) against the transformed event times \eqn{g_k}
 #' (the scale on which the test looks for a slope; the axis is labelled with
 #' the times themselves), with a smooth curve estimating \eqn{\beta(t)}, a
@@ -252,8 +254,8 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #'
 #' \strong{The curve} is the weighted least-squares fit, with the events'
 #' case weights, of a natural cubic spline in \eqn{g} with \code{df}
-#' coefficients (\code{df - 2} cubic pieces besides the line, linear beyond
-#' the outer knots): with \eqn{u} the transformed times rescaled to
+#' coefficients (a line and \code{df - 2} cubic terms, with second
+#' derivative 0 at the ends): with \eqn{u} the transformed times rescaled to
 #' \eqn{[0, 1]} and knots \eqn{\xi_1 < \dots < \xi_K} at equally spaced
 #' quantiles of \eqn{u} (\eqn{K = } \code{df}, fewer when the times have
 #' fewer distinct values), the basis is \eqn{1}, \eqn{u} and \eqn{N_k(u)
@@ -263,13 +265,14 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #' straight line whose slope the test looks at.
 #'
 #' \strong{The band.} Under proportional hazards a scaled residual of
-#' coefficient \eqn{j} has variance about \eqn{W V_{jj}} (the total case
+#' coefficient \eqn{j} has variance about \eqn{W V_{jj}}{W V_jj} (the total case
 #' weight of the events times the coefficient's model-based variance), so the
 #' curve's value \eqn{B(u)'\hat\gamma}{B(u)' gamma} at \eqn{u} has standard
 #' error \eqn{\sqrt{W V_{jj}\, B(u)' (B' \Omega B)^{-1} B(u)}}{sqrt(W V_jj
 #' B(u)' (B' Omega B)^{-1} B(u))}, \eqn{B} the basis at the events and
 #' \eqn{\Omega}{Omega} their case weights; the band is the curve plus and
-#' minus the normal quantile of \code{level} times it.
+#' minus \eqn{z} times it, \eqn{z} the normal quantile of
+#' \eqn{(1 + }\code{level}\eqn{) / 2}.
 #'
 #' @param x A \code{"cox_ph_test"} object from \code{\link{cox_ph_test}}.
 #' @param term The term to draw: its number or label as in the rows of
@@ -394,19 +397,25 @@ spline_basis <- function(u, knots) {
     cbind(1, u, vapply(seq_len(K - 2L), function(k) d(k) - last, u))
 }
 
-# The horizontal axis at pretty times, placed at their transforms: between
-# event times by linear interpolation of the transform.
+# The horizontal axis labelled with times, placed at their transforms: pretty
+# times for "identity" and "log"; for "km" and "rank", the times at evenly
+# spaced transforms rounded to two digits, placed by linear interpolation of
+# the transform between event times.
 ph_time_axis <- function(x) {
-    ticks <- pretty(range(x$time))
+    first <- !duplicated(x$time)
+    time <- x$time[first]
+    g <- x$g[first]
     if (x$transform == "identity") {
+        ticks <- pretty(range(time))
         at <- ticks
     } else if (x$transform == "log") {
-        ticks <- ticks[ticks > 0]
+        ticks <- grDevices::axisTicks(log10(range(time)), log = TRUE)
         at <- log(ticks)
     } else {
-        first <- !duplicated(x$time)
-        at <- stats::approx(x$time[first], x$g[first], xout = ticks)$y
+        even <- seq(min(g), max(g), length.out = 6L)
+        ticks <- unique(signif(stats::approx(g, time, xout = even, ties = mean)$y, 2L))
+        at <- stats::approx(time, g, xout = ticks, ties = mean)$y
     }
-    inside <- !is.na(at) & at >= min(x$g) & at <= max(x$g)
+    inside <- !is.na(at) & at >= min(g) & at <= max(g)
     graphics::axis(1, at = at[inside], labels = format(ticks[inside]))
 }
