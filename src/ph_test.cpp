@@ -26,7 +26,8 @@
  *             (1 - d_s / n_s), d_s the weight of the events at s and n_s
  *             that of the rows with time >= s;
  *   rank      the rank of t among the event rows, ties given their mean rank;
- *   identity  t;   log  log t (the caller checks that t > 0).
+ *   identity  t;   log  log t (-Inf or NaN for t <= 0, which the caller
+ *             refuses).
  *
  * The quantities are those of residuals.cpp: eta_i = cap(offset_i - shift +
  * (x_i - means)'b), ex_i = exp(eta_i), r_i = w_i ex_i; at an event time t of
@@ -46,17 +47,21 @@
  * row has Lg_i = Lg(T_i), and an event has Lg(T_i-) + c(T_i) h_tied(T_i)
  * (the same under Breslow or without ties).  Mg is a martingale residual in
  * which each event time counts with weight c_t, so that one read of the
- * covariates gives U.  (Centring x changes nothing exactly, since
- * sum_i w_i Mg_i = 0 in each stratum; it keeps the sums small.)
+ * covariates gives U.  (Centring x changes nothing in exact arithmetic,
+ * since sum_i w_i Mg_i = 0 in each stratum; it keeps the sums small.)
  *
- * The steps: the linear predictors, column by column in the caller's order;
- * the rows gathered into sorted order; the transform over the pooled order;
- * per stratum a backward walk (S0 and the tied sums, hence h and h_tied at
- * each event time) and a forward one (Lg and each row's w_i Mg_i); then
- * each covariate column read at the sorted rows, its products with w_i Mg_i
- * added in sorted order.  Every sum over rows is taken in the sorted (or,
- * for the transform, the pooled) order, so that a permutation of the
- * caller's rows gives the same bits.
+ * The steps: the rows' sorted positions; over chunks of the caller's rows
+ * in their order, the linear predictors and each fitted row written at its
+ * sorted position; the transform over the pooled order; per stratum a
+ * backward walk (S0 and the tied sums, hence h and h_tied at each event
+ * time) and a forward one (Lg and each row's w_i Mg_i); then the
+ * covariates, four columns at a time, written at the sorted positions and
+ * their products with w_i Mg_i added in that order.  The caller's rows are
+ * always read in their own order and written once each at their sorted
+ * position: one scattered store of 32 bytes per row rather than a scattered
+ * read per value, which matters once the columns outgrow the caches.  Every
+ * sum over rows is taken in the sorted (or, for the transform, the pooled)
+ * order, so that a permutation of the caller's rows gives the same bits.
  */
 #include <climits>
 #include <cmath>
@@ -64,6 +69,13 @@
 #include <type_traits>
 
 #include "columns.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The loops over a chunk's rows and over a block's lanes update independent
+// elements, each in its own fixed order; vectorising them keeps every
+// result bit for bit the same.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
 
 namespace {
 
@@ -92,13 +104,28 @@ struct walk_data {
     const int *pooled;    // 1-based sorted positions, or nullptr
 };
 
+// A fitted row in sorted order, as the scatter writes it: one store of four
+// doubles' width per row.
+struct packed_row {
+    double time, weight, ex;  // ex = exp(eta)
+    int status, stratum;      // stratum 0 without strata
+};
+
+// Covariates scattered together: a row of a block is one 32-byte store too.
+constexpr int block_cols = 4;
+
+// The storage of one sorted position: its row during the walks over the
+// rows, then one row of a block of covariates.
+union sorted_slot {
+    packed_row row;
+    double lane[block_cols];
+};
+
+static_assert(sizeof(sorted_slot) == 4 * sizeof(double), "one 32-byte store per row");
+
 // The fitted rows in sorted order.
 struct sorted_rows {
-    double *time;
-    int *status;
-    int *stratum;         // nullptr: one stratum
-    double *weight;
-    double *ex;           // exp(eta)
+    sorted_slot *slot;
     double *risk;         // w exp(eta)
     int *event;           // index of the row's event, -1 for a censored row
     double *hazard;       // at the first row of a time with events: h(t)
@@ -108,6 +135,7 @@ struct sorted_rows {
 };
 
 static_assert(std::is_trivially_destructible<walk_data>::value
+                  && std::is_trivially_destructible<sorted_slot>::value
                   && std::is_trivially_destructible<sorted_rows>::value,
               "alive across R errors, which jump over destructors");
 
@@ -154,8 +182,7 @@ const int *read_ints(SEXP v, std::int64_t n, const char *name)
     return INTEGER(v);
 }
 
-// 1-based indices from 1 to `range`.  (A repeated index could not make the
-// walk read or write outside its arrays; the R layer gives permutations.)
+// 1-based indices from 1 to `range`.
 void check_indices(const int *idx, std::int64_t len, std::int64_t range, const char *name)
 {
     for (std::int64_t k = 0; k < len; k++) {
@@ -173,60 +200,74 @@ void check_indices(const int *idx, std::int64_t len, std::int64_t range, const c
 constexpr std::int64_t row_chunk = 2048;
 
 template <typename T>
-void add_column_term(const T *col, std::int64_t lo, std::int64_t hi, double m, double b,
-                     double *lin_pred)
+void add_column_term(const T *col, std::int64_t len, double m, double b, double *lin_pred)
 {
-    for (std::int64_t i = lo; i < hi; i++)
+    for (std::int64_t i = 0; i < len; i++)
         lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
 }
 
-// exp(eta_i) for every caller's row: eta over chunks of rows in the caller's
-// order (sequential reads), each row's sum taking the columns in ascending
-// order, so that its bits do not depend on where the row is.
-void row_exp(const walk_data &d, double *ex)
+// The sorted position of every caller's row (-1 for rows not fitted), from
+// `order`, whose rows must not repeat.
+void rank_rows(const walk_data &d, int *rank)
 {
-    for (std::int64_t lo = 0; lo < d.n; lo += row_chunk) {
-        const std::int64_t hi = d.n - lo < row_chunk ? d.n : lo + row_chunk;
-        for (std::int64_t i = lo; i < hi; i++) ex[i] = d.offset[i] - d.shift;
-        for (int j = 0; j < d.x.p; j++) {
-            const double b = d.coef[j], m = d.means[j];
-            if (!d.use[j] || b == 0) continue;
-            if (d.x.real[j]) add_column_term(d.x.real[j], lo, hi, m, b, ex);
-            else add_column_term(d.x.whole[j], lo, hi, m, b, ex);
-        }
-        for (std::int64_t i = lo; i < hi; i++) ex[i] = std::exp(coxsafe(ex[i]));
+    for (std::int64_t i = 0; i < d.n; i++) rank[i] = -1;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = d.order[k] - 1;
+        if (rank[i] >= 0)
+            Rf_error("'order' must not repeat a row (element %lld)",
+                     static_cast<long long>(k + 1));
+        rank[i] = static_cast<int>(k);
     }
 }
 
-// Gathers time, status, stratum, weight and exp(eta) into sorted order in
-// one read of the caller's rows, then checks that the order sorts the rows
-// by stratum and time and that every fitted row has a status of 0 or 1, a
-// finite positive weight and a finite time.
-void sort_rows(const walk_data &d, const double *ex, sorted_rows &s)
+// The fitted rows into sorted order.  Over chunks of the caller's rows in
+// their order (sequential reads), eta column by column, each row's sum
+// taking the columns in ascending order so that its bits do not depend on
+// where the row is; then each fitted row of the chunk written once, with
+// its exp(eta), at its sorted position.
+void scatter_rows(const walk_data &d, const int *rank, sorted_rows &s)
+{
+    double lin_pred[row_chunk];
+    for (std::int64_t lo = 0; lo < d.n; lo += row_chunk) {
+        const std::int64_t len = d.n - lo < row_chunk ? d.n - lo : row_chunk;
+        for (std::int64_t r = 0; r < len; r++) lin_pred[r] = d.offset[lo + r] - d.shift;
+        for (int j = 0; j < d.x.p; j++) {
+            const double b = d.coef[j], m = d.means[j];
+            if (!d.use[j] || b == 0) continue;
+            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
+            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
+        }
+        for (std::int64_t r = 0; r < len; r++) {
+            const std::int64_t i = lo + r;
+            const int k = rank[i];
+            if (k < 0) continue;
+            s.slot[k].row = packed_row{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[r])),
+                                  d.status[i], d.strata ? d.strata[i] : 0};
+        }
+    }
+}
+
+// Checks that the order sorts the rows by stratum and time and that every
+// fitted row has a status of 0 or 1, a finite positive weight and a finite
+// time; then the risks.
+void check_rows(const walk_data &d, sorted_rows &s)
 {
     for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = d.order[k] - 1;
-        s.time[k] = d.time[i];
-        s.status[k] = d.status[i];
-        s.weight[k] = d.weights[i];
-        s.ex[k] = ex[i];
-        if (s.stratum) s.stratum[k] = d.strata[i];
-    }
-    for (std::int64_t k = 0; k < d.m; k++) {
-        if (s.status[k] != 0 && s.status[k] != 1)
+        const packed_row &r = s.slot[k].row;
+        if (r.status != 0 && r.status != 1)
             Rf_error("'status' must be 0 or 1 for the rows in 'order' (element %lld "
                      "of 'order')", static_cast<long long>(k + 1));
-        if (!(s.weight[k] > 0) || !std::isfinite(s.weight[k]))
+        if (!(r.weight > 0) || !std::isfinite(r.weight))
             Rf_error("'weights' must be finite and positive for the rows in "
                      "'order' (element %lld of 'order')", static_cast<long long>(k + 1));
-        if (!std::isfinite(s.time[k]))
+        if (!std::isfinite(r.time))
             Rf_error("'time' must be finite for the rows in 'order' (element %lld "
                      "of 'order')", static_cast<long long>(k + 1));
-        s.risk[k] = s.weight[k] * s.ex[k];
+        s.risk[k] = r.weight * r.ex;
         if (k == 0) continue;
-        const bool same = !s.stratum || s.stratum[k] == s.stratum[k - 1];
-        if ((s.stratum && s.stratum[k] < s.stratum[k - 1]) ||
-            (same && s.time[k] < s.time[k - 1]))
+        const packed_row &before = s.slot[k - 1].row;
+        if (r.stratum < before.stratum ||
+            (r.stratum == before.stratum && r.time < before.time))
             Rf_error("'order' must sort the rows by stratum and then time "
                      "(element %lld)", static_cast<long long>(k + 1));
     }
@@ -247,8 +288,8 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
     if (d.transform == transform_kind::identity || d.transform == transform_kind::log) {
         for (std::int64_t k = 0; k < d.m; k++) {
             if (s.event[k] < 0) continue;
-            g[s.event[k]] = d.transform == transform_kind::log ? std::log(s.time[k])
-                                                               : s.time[k];
+            g[s.event[k]] = d.transform == transform_kind::log ? std::log(s.slot[k].row.time)
+                                                               : s.slot[k].row.time;
         }
         return;
     }
@@ -257,10 +298,10 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
         std::int64_t before = 0;
         std::int64_t q = 0;
         while (q < d.m) {
-            const double t = s.time[pooled_at(d, q)];
+            const double t = s.slot[pooled_at(d, q)].row.time;
             std::int64_t end = q, tied = 0;
-            for (; end < d.m && s.time[pooled_at(d, end)] == t; end++)
-                tied += s.status[pooled_at(d, end)];
+            for (; end < d.m && s.slot[pooled_at(d, end)].row.time == t; end++)
+                tied += s.slot[pooled_at(d, end)].row.status;
             const double rank = static_cast<double>(before) +
                                 static_cast<double>(tied + 1) / 2;
             for (std::int64_t r = q; r < end; r++) {
@@ -277,18 +318,18 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
     double *at_risk = transient<double>(d.m);
     double risk_weight = 0;
     for (std::int64_t q = d.m - 1; q >= 0; q--) {
-        risk_weight = risk_weight + s.weight[pooled_at(d, q)];
+        risk_weight = risk_weight + s.slot[pooled_at(d, q)].row.weight;
         at_risk[q] = risk_weight;
     }
     double surv = 1;
     std::int64_t q = 0;
     while (q < d.m) {
-        const double t = s.time[pooled_at(d, q)];
+        const double t = s.slot[pooled_at(d, q)].row.time;
         std::int64_t end = q;
         double event_weight = 0;
-        for (; end < d.m && s.time[pooled_at(d, end)] == t; end++) {
+        for (; end < d.m && s.slot[pooled_at(d, end)].row.time == t; end++) {
             const std::int64_t k = pooled_at(d, end);
-            if (s.status[k] == 1) event_weight = event_weight + s.weight[k];
+            if (s.slot[k].row.status == 1) event_weight = event_weight + s.slot[k].row.weight;
         }
         const double value = 1 - surv;
         for (std::int64_t r = q; r < end; r++) {
@@ -305,7 +346,7 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
 // Whether sorted rows a and b share stratum and time.
 inline bool same_time(const sorted_rows &s, std::int64_t a, std::int64_t b)
 {
-    return s.time[a] == s.time[b] && (!s.stratum || s.stratum[a] == s.stratum[b]);
+    return s.slot[a].row.time == s.slot[b].row.time && s.slot[a].row.stratum == s.slot[b].row.stratum;
 }
 
 // The backward walk over one stratum [lo, hi): S0 and the tied sums, hence
@@ -316,9 +357,9 @@ void backward_hazard(const walk_data &d, std::int64_t lo, std::int64_t hi, sorte
     std::int64_t tied = 0;
     for (std::int64_t k = hi - 1; k >= lo; k--) {
         risk_sum = risk_sum + s.risk[k];
-        if (s.status[k] == 1) {
+        if (s.slot[k].row.status == 1) {
             tie_risk = tie_risk + s.risk[k];
-            tie_weight = tie_weight + s.weight[k];
+            tie_weight = tie_weight + s.slot[k].row.weight;
             tied++;
         }
         if (k > lo && same_time(s, k - 1, k)) continue;
@@ -360,9 +401,9 @@ void forward_residuals(std::int64_t lo, std::int64_t hi, const double *c, sorted
         const double cum_tied = cum + ct * s.hazard_tied[k];
         cum = cum + ct * s.hazard[k];
         for (std::int64_t r = k; r < end; r++) {
-            const double mg = s.status[r] == 1 ? ct - s.ex[r] * cum_tied
-                                               : -(s.ex[r] * cum);
-            s.mg[r] = s.weight[r] * mg;
+            const double mg = s.slot[r].row.status == 1 ? ct - s.slot[r].row.ex * cum_tied
+                                               : -(s.slot[r].row.ex * cum);
+            s.mg[r] = s.slot[r].row.weight * mg;
         }
         k = end;
     }
@@ -370,16 +411,54 @@ void forward_residuals(std::int64_t lo, std::int64_t hi, const double *c, sorted
 
 /* ---- the score -------------------------------------------------------- */
 
-// sum over sorted rows k of mg_k (x at the caller's row of k - m), in
-// sorted order: the column is read at scattered rows, one column at a time
-// so that the rows read stay in cache.
-template <typename T>
-double column_score(const T *col, const walk_data &d, double m, const double *mg)
+// The block's columns `cols` (width of them; the spare lanes repeat the
+// first), centred, into sorted order: slot k holds their values at the row
+// of sorted position k.  The caller's rows are read in their order
+// (sequential reads), each written once.
+void scatter_block(const walk_data &d, const int *cols, int width, const int *rank,
+                   sorted_slot *slot)
 {
-    double sum = 0;
-    for (std::int64_t k = 0; k < d.m; k++)
-        sum = sum + (static_cast<double>(col[d.order[k] - 1]) - m) * mg[k];
-    return sum;
+    const double *real[block_cols];
+    const int *whole[block_cols];
+    double m[block_cols];
+    bool all_real = true;
+    for (int c = 0; c < block_cols; c++) {
+        const int j = cols[c < width ? c : 0];
+        real[c] = d.x.real[j];
+        whole[c] = d.x.whole[j];
+        m[c] = d.means[j];
+        all_real = all_real && real[c];
+    }
+    if (all_real) {
+        for (std::int64_t i = 0; i < d.n; i++) {
+            const int k = rank[i];
+            if (k < 0) continue;
+            for (int c = 0; c < block_cols; c++) slot[k].lane[c] = real[c][i] - m[c];
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < d.n; i++) {
+        const int k = rank[i];
+        if (k < 0) continue;
+        for (int c = 0; c < block_cols; c++) {
+            const double v = real[c] ? real[c][i]
+                             : whole[c][i] == NA_INTEGER ? NA_REAL
+                             : static_cast<double>(whole[c][i]);
+            slot[k].lane[c] = v - m[c];
+        }
+    }
+}
+
+// sum over sorted positions k of lane c of slot k times mg_k, for each lane,
+// in sorted order.
+void block_score(const sorted_slot *slot, std::int64_t m, const double *mg, double *sum)
+{
+    double acc[block_cols] = {0};
+    for (std::int64_t k = 0; k < m; k++) {
+        const double a = mg[k];
+        for (int c = 0; c < block_cols; c++) acc[c] = acc[c] + slot[k].lane[c] * a;
+    }
+    for (int c = 0; c < block_cols; c++) sum[c] = acc[c];
 }
 
 }  // namespace
@@ -427,28 +506,25 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     }
 
     // the rows in sorted order, checked
-    sorted_rows s;
-    s.time = transient<double>(d.m);
-    s.status = transient<int>(d.m);
-    s.stratum = d.strata ? transient<int>(d.m) : nullptr;
-    s.weight = transient<double>(d.m);
-    s.ex = transient<double>(d.m);
-    s.risk = transient<double>(d.m);
     d.x.n = d.n;
     d.x.p = p;
     tolvanex::point_columns(x, d.x);
-    double *ex = transient<double>(d.n);
-    row_exp(d, ex);
-    sort_rows(d, ex, s);
+    int *rank = transient<int>(d.n);
+    rank_rows(d, rank);
+    sorted_rows s;
+    s.slot = transient<sorted_slot>(d.m);
+    s.risk = transient<double>(d.m);
+    scatter_rows(d, rank, s);
+    check_rows(d, s);
     for (std::int64_t q = 1; q < d.m; q++)
-        if (s.time[pooled_at(d, q)] < s.time[pooled_at(d, q - 1)])
+        if (s.slot[pooled_at(d, q)].row.time < s.slot[pooled_at(d, q - 1)].row.time)
             Rf_error("'pooled' must sort the rows by time (element %lld)",
                      static_cast<long long>(q + 1));
 
     // at most INT_MAX rows, so the events' numbers fit in an int
     int events = 0;
     s.event = transient<int>(d.m);
-    for (std::int64_t k = 0; k < d.m; k++) s.event[k] = s.status[k] == 1 ? events++ : -1;
+    for (std::int64_t k = 0; k < d.m; k++) s.event[k] = s.slot[k].row.status == 1 ? events++ : -1;
 
     // g, W, gbar, G and the centred times
     int nprotect = 0;
@@ -459,8 +535,8 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     double event_weight = 0, weighted_g = 0;
     for (std::int64_t k = 0; k < d.m; k++) {
         if (s.event[k] < 0) continue;
-        event_weight = event_weight + s.weight[k];
-        weighted_g = weighted_g + s.weight[k] * g[s.event[k]];
+        event_weight = event_weight + s.slot[k].row.weight;
+        weighted_g = weighted_g + s.slot[k].row.weight * g[s.event[k]];
     }
     const double g_mean = events > 0 ? weighted_g / event_weight : 0;
     double *c = transient<double>(events);
@@ -469,7 +545,7 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
         const std::int64_t e = s.event[k];
         if (e < 0) continue;
         c[e] = g[e] - g_mean;
-        g_ss = g_ss + s.weight[k] * (c[e] * c[e]);
+        g_ss = g_ss + s.slot[k].row.weight * (c[e] * c[e]);
     }
 
     s.hazard = transient<double>(d.m);
@@ -478,31 +554,39 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     std::int64_t lo = 0;
     while (lo < d.m) {
         std::int64_t hi = lo + 1;
-        while (hi < d.m && (!s.stratum || s.stratum[hi] == s.stratum[lo])) hi++;
+        while (hi < d.m && s.slot[hi].row.stratum == s.slot[lo].row.stratum) hi++;
         backward_hazard(d, lo, hi, s);
         forward_residuals(lo, hi, c, s);
         lo = hi;
     }
 
-    SEXP score = PROTECT(Rf_allocVector(REALSXP, p));
-    nprotect++;
-    double *u = REAL(score);
-    for (int j = 0; j < p; j++) {
-        if (!d.use[j]) {
-            u[j] = 0;
-            continue;
-        }
-        u[j] = d.x.real[j] ? column_score(d.x.real[j], d, d.means[j], s.mg)
-                           : column_score(d.x.whole[j], d, d.means[j], s.mg);
-    }
+    // the events' times and weights, before the covariates take the slots
     SEXP event_time = PROTECT(Rf_allocVector(REALSXP, events));
     SEXP event_weights = PROTECT(Rf_allocVector(REALSXP, events));
     nprotect += 2;
     for (std::int64_t k = 0; k < d.m; k++) {
         const std::int64_t e = s.event[k];
         if (e < 0) continue;
-        REAL(event_time)[e] = s.time[k];
-        REAL(event_weights)[e] = s.weight[k];
+        REAL(event_time)[e] = s.slot[k].row.time;
+        REAL(event_weights)[e] = s.slot[k].row.weight;
+    }
+
+    // U, a block of columns at a time
+    SEXP score = PROTECT(Rf_allocVector(REALSXP, p));
+    nprotect++;
+    double *u = REAL(score);
+    int *cols = transient<int>(p);
+    int used = 0;
+    for (int j = 0; j < p; j++) {
+        u[j] = 0;
+        if (d.use[j]) cols[used++] = j;
+    }
+    for (int first = 0; first < used; first += block_cols) {
+        const int width = used - first < block_cols ? used - first : block_cols;
+        double sum[block_cols];
+        scatter_block(d, cols + first, width, rank, s.slot);
+        block_score(s.slot, d.m, s.mg, sum);
+        for (int c = 0; c < width; c++) u[cols[first + c]] = sum[c];
     }
 
     const char *names[7] = {"time", "weights", "g", "event_weight", "g_mean", "g_ss",
