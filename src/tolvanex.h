@@ -110,6 +110,14 @@ attribute_visible SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status,
                                          SEXP means, SEXP use, SEXP efron,
                                          SEXP what, SEXP var, SEXP cluster);
 
+/* The walk behind the proportional-hazards test (ph_test.cpp): the
+ * transformed event times and the score of a slope in them. */
+attribute_visible SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status,
+                                   SEXP weights, SEXP offset, SEXP shift,
+                                   SEXP strata, SEXP x, SEXP coef, SEXP means,
+                                   SEXP use, SEXP efron, SEXP transform,
+                                   SEXP pooled);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,608 @@
+/*
+ * ph_test.cpp: the walk behind the proportional-hazards test of a fit.
+ *
+ *   cox_ph_walk(order, time, status, weights, offset, shift, strata, x,
+ *               coef, means, use, efron, transform, pooled)
+ *
+ * reads the fitted rows in their sorted order (order: 1-based indices into
+ * the caller's rows, sorted by stratum and then time) and gives
+ *
+ *   time, weights  the time and case weight w_k of each event row, in
+ *            sorted order;
+ *   g        the transformed time g_k of each event row;
+ *   event_weight  W = sum_k w_k over the event rows;
+ *   g_mean   gbar = (sum_k w_k g_k) / W;
+ *   g_ss     G = sum_k w_k (g_k - gbar)^2;
+ *   score    U = sum_k w_k (g_k - gbar) s_k, the weighted sum of the
+ *            Schoenfeld residuals s_k = x_k - abar(t_k) times the centred
+ *            transformed times (0 for columns j with use[j] FALSE).
+ *
+ * transform: 0 "km", 1 "rank", 2 "identity", 3 "log".  The transforms look
+ * at the rows of every stratum together, in the order `pooled` (1-based
+ * sorted positions in ascending time; NULL when there is one stratum, whose
+ * sorted order already is):
+ *   km        1 - S(t-), S the Kaplan-Meier estimate of the fitted rows with
+ *             their weights: S(t-) = prod over event times s < t of
+ *             (1 - d_s / n_s), d_s the weight of the events at s and n_s
+ *             that of the rows with time >= s;
+ *   rank      the rank of t among the event rows, ties given their mean rank;
+ *   identity  t;   log  log t (-Inf or NaN for t <= 0, which the caller
+ *             refuses).
+ *
+ * The quantities are those of residuals.cpp: eta_i = cap(offset_i - shift +
+ * (x_i - means)'b), ex_i = exp(eta_i), r_i = w_i ex_i; at an event time t of
+ * a stratum with d tied events of weight dw, S0 and S0_tied the risk sums
+ * over the rows at risk and over the tied events, K = d terms (Efron) or 1
+ * (Breslow) with f_k = k / d (0 for Breslow), D_k = S0 - f_k S0_tied and
+ * hz_k = (dw / K) / D_k; h(t) = sum_k hz_k, h_tied(t) = sum_k (1 - f_k) hz_k.
+ *
+ * U is formed without the Schoenfeld residuals themselves.  With c_t =
+ * g(t) - gbar, the events at t add c_t (sum of w_i x_i over them minus dw
+ * abar(t)), and dw abar(t) = sum_k hz_k (S1 - f_k S1_tied); exchanging the
+ * sums over event times and rows,
+ *
+ *   U = sum_i w_i (x_i - means) Mg_i,   Mg_i = d_i c(T_i) - ex_i Lg_i,
+ *
+ * where Lg(t) = sum over event times s <= t of the stratum of c_s h(s), a
+ * row has Lg_i = Lg(T_i), and an event has Lg(T_i-) + c(T_i) h_tied(T_i)
+ * (the same under Breslow or without ties).  Mg is a martingale residual in
+ * which each event time counts with weight c_t, so that one read of the
+ * covariates gives U.  (Centring x changes nothing in exact arithmetic,
+ * since sum_i w_i Mg_i = 0 in each stratum; it keeps the sums small.)
+ *
+ * The steps: the rows' sorted positions; over chunks of the caller's rows
+ * in their order, the linear predictors and each fitted row written at its
+ * sorted position; the transform over the pooled order; per stratum a
+ * backward walk (S0 and the tied sums, hence h and h_tied at each event
+ * time) and a forward one (Lg and each row's w_i Mg_i); then the
+ * covariates, four columns at a time, written at the sorted positions and
+ * their products with w_i Mg_i added in that order.  The caller's rows are
+ * always read in their own order and written once each at their sorted
+ * position: one scattered store of 32 bytes per row rather than a scattered
+ * read per value, which matters once the columns outgrow the caches.  Every
+ * sum over rows is taken in the sorted (or, for the transform, the pooled)
+ * order, so that a permutation of the caller's rows gives the same bits.
+ */
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "columns.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The loops over a chunk's rows and over a block's lanes update independent
+// elements, each in its own fixed order; vectorising them keeps every
+// result bit for bit the same.
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+#endif
+
+namespace {
+
+using tolvanex::columns;
+using tolvanex::numeric_type;
+
+enum class transform_kind { km, rank, identity, log };
+
+// The arguments, checked.
+struct walk_data {
+    std::int64_t n;       // caller's rows
+    std::int64_t m;       // fitted rows
+    const int *order;     // 1-based, as R gives them
+    const double *time;
+    const int *status;
+    const double *weights;
+    const double *offset;
+    double shift;
+    const int *strata;    // nullptr: one stratum
+    columns x;
+    const double *coef;
+    const double *means;
+    const int *use;
+    bool efron;
+    transform_kind transform;
+    const int *pooled;    // 1-based sorted positions, or nullptr
+};
+
+// A fitted row in sorted order, as the scatter writes it: one store of four
+// doubles' width per row.
+struct packed_row {
+    double time, weight, ex;  // ex = exp(eta)
+    int status, stratum;      // stratum 0 without strata
+};
+
+// Covariates scattered together: a row of a block is one 32-byte store too.
+constexpr int block_cols = 4;
+
+// The storage of one sorted position: its row during the walks over the
+// rows, then one row of a block of covariates.
+union sorted_slot {
+    packed_row row;
+    double lane[block_cols];
+};
+
+static_assert(sizeof(sorted_slot) == 4 * sizeof(double), "one 32-byte store per row");
+
+// The fitted rows in sorted order.
+struct sorted_rows {
+    sorted_slot *slot;
+    double *risk;         // w exp(eta)
+    int *event;           // index of the row's event, -1 for a censored row
+    double *hazard;       // at the first row of a time with events: h(t)
+    double *hazard_tied;  // and h_tied(t)
+    double *mg;           // w_i Mg_i (in the storage of risk, once a stratum's
+                          // backward walk is done with it)
+};
+
+static_assert(std::is_trivially_destructible<walk_data>::value
+                  && std::is_trivially_destructible<sorted_slot>::value
+                  && std::is_trivially_destructible<sorted_rows>::value,
+              "alive across R errors, which jump over destructors");
+
+template <typename T>
+T *transient(std::int64_t count)
+{
+    return reinterpret_cast<T *>(R_alloc(static_cast<std::size_t>(count) + 1, sizeof(T)));
+}
+
+/* ---- argument checks ----------------------------------------------------- */
+
+int column_count(SEXP x, std::int64_t n)
+{
+    if (TYPEOF(x) == VECSXP) {
+        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
+        const int p = static_cast<int>(XLENGTH(x));
+        for (int j = 0; j < p; j++) {
+            SEXP v = VECTOR_ELT(x, j);
+            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
+                Rf_error("'x' must be a list of numeric vectors of length %lld "
+                         "(column %d is not)", static_cast<long long>(n), j + 1);
+        }
+        return p;
+    }
+    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
+                 "numeric columns", static_cast<long long>(n));
+    return Rf_ncols(x);
+}
+
+const double *read_doubles(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %lld", name,
+                 static_cast<long long>(n));
+    return REAL(v);
+}
+
+const int *read_ints(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be an integer vector of length %lld", name,
+                 static_cast<long long>(n));
+    return INTEGER(v);
+}
+
+// 1-based indices from 1 to `range`.
+void check_indices(const int *idx, std::int64_t len, std::int64_t range, const char *name)
+{
+    for (std::int64_t k = 0; k < len; k++) {
+        const int v = idx[k];
+        if (v == NA_INTEGER || v < 1 || v > range)
+            Rf_error("'%s' must hold numbers from 1 to %lld (element %lld)", name,
+                     static_cast<long long>(range), static_cast<long long>(k + 1));
+    }
+}
+
+/* ---- the rows in sorted order ------------------------------------------- */
+
+// Rows whose linear predictors are summed together, column by column, so
+// that their partial sums stay in cache.
+constexpr std::int64_t row_chunk = 2048;
+
+template <typename T>
+void add_column_term(const T *col, std::int64_t len, double m, double b, double *lin_pred)
+{
+    for (std::int64_t i = 0; i < len; i++)
+        lin_pred[i] = lin_pred[i] + (static_cast<double>(col[i]) - m) * b;
+}
+
+// The sorted position of every caller's row (-1 for rows not fitted), from
+// `order`, whose rows must not repeat.
+void rank_rows(const walk_data &d, int *rank)
+{
+    for (std::int64_t i = 0; i < d.n; i++) rank[i] = -1;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t i = d.order[k] - 1;
+        if (rank[i] >= 0)
+            Rf_error("'order' must not repeat a row (element %lld)",
+                     static_cast<long long>(k + 1));
+        rank[i] = static_cast<int>(k);
+    }
+}
+
+// The fitted rows into sorted order.  Over chunks of the caller's rows in
+// their order (sequential reads), eta column by column, each row's sum
+// taking the columns in ascending order so that its bits do not depend on
+// where the row is; then each fitted row of the chunk written once, with
+// its exp(eta), at its sorted position.
+void scatter_rows(const walk_data &d, const int *rank, sorted_rows &s)
+{
+    double lin_pred[row_chunk];
+    for (std::int64_t lo = 0; lo < d.n; lo += row_chunk) {
+        const std::int64_t len = d.n - lo < row_chunk ? d.n - lo : row_chunk;
+        for (std::int64_t r = 0; r < len; r++) lin_pred[r] = d.offset[lo + r] - d.shift;
+        for (int j = 0; j < d.x.p; j++) {
+            const double b = d.coef[j], m = d.means[j];
+            if (!d.use[j] || b == 0) continue;
+            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
+            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
+        }
+        for (std::int64_t r = 0; r < len; r++) {
+            const std::int64_t i = lo + r;
+            const int k = rank[i];
+            if (k < 0) continue;
+            s.slot[k].row = packed_row{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[r])),
+                                  d.status[i], d.strata ? d.strata[i] : 0};
+        }
+    }
+}
+
+// Checks that the order sorts the rows by stratum and time and that every
+// fitted row has a status of 0 or 1, a finite positive weight and a finite
+// time; then the risks.
+void check_rows(const walk_data &d, sorted_rows &s)
+{
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const packed_row &r = s.slot[k].row;
+        if (r.status != 0 && r.status != 1)
+            Rf_error("'status' must be 0 or 1 for the rows in 'order' (element %lld "
+                     "of 'order')", static_cast<long long>(k + 1));
+        if (!(r.weight > 0) || !std::isfinite(r.weight))
+            Rf_error("'weights' must be finite and positive for the rows in "
+                     "'order' (element %lld of 'order')", static_cast<long long>(k + 1));
+        if (!std::isfinite(r.time))
+            Rf_error("'time' must be finite for the rows in 'order' (element %lld "
+                     "of 'order')", static_cast<long long>(k + 1));
+        s.risk[k] = r.weight * r.ex;
+        if (k == 0) continue;
+        const packed_row &before = s.slot[k - 1].row;
+        if (r.stratum < before.stratum ||
+            (r.stratum == before.stratum && r.time < before.time))
+            Rf_error("'order' must sort the rows by stratum and then time "
+                     "(element %lld)", static_cast<long long>(k + 1));
+    }
+}
+
+/* ---- the transformed times ---------------------------------------------- */
+
+// The sorted position of the q-th row in ascending time over all strata.
+inline std::int64_t pooled_at(const walk_data &d, std::int64_t q)
+{
+    return d.pooled ? d.pooled[q] - 1 : q;
+}
+
+// g at every event row (s.event numbers them in sorted order), read over
+// the rows in pooled order, where equal times are adjacent.
+void transform_times(const walk_data &d, const sorted_rows &s, double *g)
+{
+    if (d.transform == transform_kind::identity || d.transform == transform_kind::log) {
+        for (std::int64_t k = 0; k < d.m; k++) {
+            if (s.event[k] < 0) continue;
+            g[s.event[k]] = d.transform == transform_kind::log ? std::log(s.slot[k].row.time)
+                                                               : s.slot[k].row.time;
+        }
+        return;
+    }
+    if (d.transform == transform_kind::rank) {
+        // events before this time, and the events at it
+        std::int64_t before = 0;
+        std::int64_t q = 0;
+        while (q < d.m) {
+            const double t = s.slot[pooled_at(d, q)].row.time;
+            std::int64_t end = q, tied = 0;
+            for (; end < d.m && s.slot[pooled_at(d, end)].row.time == t; end++)
+                tied += s.slot[pooled_at(d, end)].row.status;
+            const double rank = static_cast<double>(before) +
+                                static_cast<double>(tied + 1) / 2;
+            for (std::int64_t r = q; r < end; r++) {
+                const std::int64_t k = pooled_at(d, r);
+                if (s.event[k] >= 0) g[s.event[k]] = rank;
+            }
+            before += tied;
+            q = end;
+        }
+        return;
+    }
+    // Kaplan-Meier: n_s is the weight at risk, summed from the largest time
+    // down; then S(t-) forward over the times.
+    double *at_risk = transient<double>(d.m);
+    double risk_weight = 0;
+    for (std::int64_t q = d.m - 1; q >= 0; q--) {
+        risk_weight = risk_weight + s.slot[pooled_at(d, q)].row.weight;
+        at_risk[q] = risk_weight;
+    }
+    double surv = 1;
+    std::int64_t q = 0;
+    while (q < d.m) {
+        const double t = s.slot[pooled_at(d, q)].row.time;
+        std::int64_t end = q;
+        double event_weight = 0;
+        for (; end < d.m && s.slot[pooled_at(d, end)].row.time == t; end++) {
+            const std::int64_t k = pooled_at(d, end);
+            if (s.slot[k].row.status == 1) event_weight = event_weight + s.slot[k].row.weight;
+        }
+        const double value = 1 - surv;
+        for (std::int64_t r = q; r < end; r++) {
+            const std::int64_t k = pooled_at(d, r);
+            if (s.event[k] >= 0) g[s.event[k]] = value;
+        }
+        if (event_weight > 0) surv = surv * (1 - event_weight / at_risk[q]);
+        q = end;
+    }
+}
+
+/* ---- the weighted martingale residuals ---------------------------------- */
+
+// Whether sorted rows a and b share stratum and time.
+inline bool same_time(const sorted_rows &s, std::int64_t a, std::int64_t b)
+{
+    return s.slot[a].row.time == s.slot[b].row.time && s.slot[a].row.stratum == s.slot[b].row.stratum;
+}
+
+// The backward walk over one stratum [lo, hi): S0 and the tied sums, hence
+// h(t) and h_tied(t) at the first row of each time with events.
+void backward_hazard(const walk_data &d, std::int64_t lo, std::int64_t hi, sorted_rows &s)
+{
+    double risk_sum = 0, tie_risk = 0, tie_weight = 0;
+    std::int64_t tied = 0;
+    for (std::int64_t k = hi - 1; k >= lo; k--) {
+        risk_sum = risk_sum + s.risk[k];
+        if (s.slot[k].row.status == 1) {
+            tie_risk = tie_risk + s.risk[k];
+            tie_weight = tie_weight + s.slot[k].row.weight;
+            tied++;
+        }
+        if (k > lo && same_time(s, k - 1, k)) continue;
+        double h = 0, h_tied = 0;
+        if (tied > 0) {
+            const std::int64_t count = d.efron ? tied : 1;
+            const double wbar = tie_weight / static_cast<double>(count);
+            for (std::int64_t t = 0; t < count; t++) {
+                const double f = static_cast<double>(t) / static_cast<double>(count);
+                const double hz = wbar / (risk_sum - f * tie_risk);
+                h = h + hz;
+                h_tied = h_tied + (1 - f) * hz;
+            }
+        }
+        s.hazard[k] = h;
+        s.hazard_tied[k] = h_tied;
+        tie_risk = 0;
+        tie_weight = 0;
+        tied = 0;
+    }
+}
+
+// The forward walk over one stratum: Lg and each row's w_i Mg_i; c holds
+// g - gbar at each event row.
+void forward_residuals(std::int64_t lo, std::int64_t hi, const double *c, sorted_rows &s)
+{
+    double cum = 0;
+    std::int64_t k = lo;
+    while (k < hi) {
+        std::int64_t end = k + 1;
+        while (end < hi && same_time(s, k, end)) end++;
+        // the centred time of the events here: one value per time
+        double ct = 0;
+        for (std::int64_t r = k; r < end; r++)
+            if (s.event[r] >= 0) {
+                ct = c[s.event[r]];
+                break;
+            }
+        const double cum_tied = cum + ct * s.hazard_tied[k];
+        cum = cum + ct * s.hazard[k];
+        for (std::int64_t r = k; r < end; r++) {
+            const double mg = s.slot[r].row.status == 1 ? ct - s.slot[r].row.ex * cum_tied
+                                               : -(s.slot[r].row.ex * cum);
+            s.mg[r] = s.slot[r].row.weight * mg;
+        }
+        k = end;
+    }
+}
+
+/* ---- the score -------------------------------------------------------- */
+
+// The block's columns `cols` (width of them; the spare lanes repeat the
+// first), centred, into sorted order: slot k holds their values at the row
+// of sorted position k.  The caller's rows are read in their order
+// (sequential reads), each written once.
+void scatter_block(const walk_data &d, const int *cols, int width, const int *rank,
+                   sorted_slot *slot)
+{
+    const double *real[block_cols];
+    const int *whole[block_cols];
+    double m[block_cols];
+    bool all_real = true;
+    for (int c = 0; c < block_cols; c++) {
+        const int j = cols[c < width ? c : 0];
+        real[c] = d.x.real[j];
+        whole[c] = d.x.whole[j];
+        m[c] = d.means[j];
+        all_real = all_real && real[c];
+    }
+    if (all_real) {
+        for (std::int64_t i = 0; i < d.n; i++) {
+            const int k = rank[i];
+            if (k < 0) continue;
+            for (int c = 0; c < block_cols; c++) slot[k].lane[c] = real[c][i] - m[c];
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < d.n; i++) {
+        const int k = rank[i];
+        if (k < 0) continue;
+        for (int c = 0; c < block_cols; c++) {
+            const double v = real[c] ? real[c][i]
+                             : whole[c][i] == NA_INTEGER ? NA_REAL
+                             : static_cast<double>(whole[c][i]);
+            slot[k].lane[c] = v - m[c];
+        }
+    }
+}
+
+// sum over sorted positions k of lane c of slot k times mg_k, for each lane,
+// in sorted order.
+void block_score(const sorted_slot *slot, std::int64_t m, const double *mg, double *sum)
+{
+    double acc[block_cols] = {0};
+    for (std::int64_t k = 0; k < m; k++) {
+        const double a = mg[k];
+        for (int c = 0; c < block_cols; c++) acc[c] = acc[c] + slot[k].lane[c] * a;
+    }
+    for (int c = 0; c < block_cols; c++) sum[c] = acc[c];
+}
+
+}  // namespace
+
+SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, SEXP shift,
+                 SEXP strata, SEXP x, SEXP coef, SEXP means, SEXP use, SEXP efron,
+                 SEXP transform, SEXP pooled)
+{
+    walk_data d;
+    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
+    d.n = XLENGTH(time);
+    if (d.n > INT_MAX) Rf_error("'time' is too long: at most %d rows", INT_MAX);
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    d.m = XLENGTH(order);
+    d.order = INTEGER(order);
+    check_indices(d.order, d.m, d.n, "order");
+    d.time = REAL(time);
+    d.status = read_ints(status, d.n, "status");
+    d.weights = read_doubles(weights, d.n, "weights");
+    d.offset = read_doubles(offset, d.n, "offset");
+    if (TYPEOF(shift) != REALSXP || XLENGTH(shift) != 1 || !std::isfinite(REAL(shift)[0]))
+        Rf_error("'shift' must be a finite double scalar");
+    d.shift = REAL(shift)[0];
+    d.strata = Rf_isNull(strata) ? nullptr : read_ints(strata, d.n, "strata");
+    const int p = column_count(x, d.n);
+    d.coef = read_doubles(coef, p, "coef");
+    d.means = read_doubles(means, p, "means");
+    if (TYPEOF(use) != LGLSXP || XLENGTH(use) != p)
+        Rf_error("'use' must be a logical vector of length %d", p);
+    d.use = LOGICAL(use);
+    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
+        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
+        Rf_error("'efron' must be 0L or 1L");
+    d.efron = INTEGER(efron)[0] == 1;
+    if (TYPEOF(transform) != INTSXP || XLENGTH(transform) != 1 ||
+        INTEGER(transform)[0] < 0 || INTEGER(transform)[0] > 3)
+        Rf_error("'transform' must be 0L (km), 1L (rank), 2L (identity) or 3L (log)");
+    d.transform = static_cast<transform_kind>(INTEGER(transform)[0]);
+    if (Rf_isNull(pooled)) {
+        if (d.strata) Rf_error("'pooled' must be given when there are strata");
+        d.pooled = nullptr;
+    } else {
+        d.pooled = read_ints(pooled, d.m, "pooled");
+        check_indices(d.pooled, d.m, d.m, "pooled");
+    }
+
+    // the rows in sorted order, checked
+    d.x.n = d.n;
+    d.x.p = p;
+    tolvanex::point_columns(x, d.x);
+    int *rank = transient<int>(d.n);
+    rank_rows(d, rank);
+    sorted_rows s;
+    s.slot = transient<sorted_slot>(d.m);
+    s.risk = transient<double>(d.m);
+    scatter_rows(d, rank, s);
+    check_rows(d, s);
+    for (std::int64_t q = 1; q < d.m; q++)
+        if (s.slot[pooled_at(d, q)].row.time < s.slot[pooled_at(d, q - 1)].row.time)
+            Rf_error("'pooled' must sort the rows by time (element %lld)",
+                     static_cast<long long>(q + 1));
+
+    // at most INT_MAX rows, so the events' numbers fit in an int
+    int events = 0;
+    s.event = transient<int>(d.m);
+    for (std::int64_t k = 0; k < d.m; k++) s.event[k] = s.slot[k].row.status == 1 ? events++ : -1;
+
+    // g, W, gbar, G and the centred times
+    int nprotect = 0;
+    SEXP g_out = PROTECT(Rf_allocVector(REALSXP, events));
+    nprotect++;
+    double *g = REAL(g_out);
+    transform_times(d, s, g);
+    double event_weight = 0, weighted_g = 0;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        if (s.event[k] < 0) continue;
+        event_weight = event_weight + s.slot[k].row.weight;
+        weighted_g = weighted_g + s.slot[k].row.weight * g[s.event[k]];
+    }
+    const double g_mean = events > 0 ? weighted_g / event_weight : 0;
+    double *c = transient<double>(events);
+    double g_ss = 0;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t e = s.event[k];
+        if (e < 0) continue;
+        c[e] = g[e] - g_mean;
+        g_ss = g_ss + s.slot[k].row.weight * (c[e] * c[e]);
+    }
+
+    s.hazard = transient<double>(d.m);
+    s.hazard_tied = transient<double>(d.m);
+    s.mg = s.risk;
+    std::int64_t lo = 0;
+    while (lo < d.m) {
+        std::int64_t hi = lo + 1;
+        while (hi < d.m && s.slot[hi].row.stratum == s.slot[lo].row.stratum) hi++;
+        backward_hazard(d, lo, hi, s);
+        forward_residuals(lo, hi, c, s);
+        lo = hi;
+    }
+
+    // the events' times and weights, before the covariates take the slots
+    SEXP event_time = PROTECT(Rf_allocVector(REALSXP, events));
+    SEXP event_weights = PROTECT(Rf_allocVector(REALSXP, events));
+    nprotect += 2;
+    for (std::int64_t k = 0; k < d.m; k++) {
+        const std::int64_t e = s.event[k];
+        if (e < 0) continue;
+        REAL(event_time)[e] = s.slot[k].row.time;
+        REAL(event_weights)[e] = s.slot[k].row.weight;
+    }
+
+    // U, a block of columns at a time
+    SEXP score = PROTECT(Rf_allocVector(REALSXP, p));
+    nprotect++;
+    double *u = REAL(score);
+    int *cols = transient<int>(p);
+    int used = 0;
+    for (int j = 0; j < p; j++) {
+        u[j] = 0;
+        if (d.use[j]) cols[used++] = j;
+    }
+    for (int first = 0; first < used; first += block_cols) {
+        const int width = used - first < block_cols ? used - first : block_cols;
+        double sum[block_cols];
+        scatter_block(d, cols + first, width, rank, s.slot);
+        block_score(s.slot, d.m, s.mg, sum);
+        for (int c = 0; c < width; c++) u[cols[first + c]] = sum[c];
+    }
+
+    const char *names[7] = {"time", "weights", "g", "event_weight", "g_mean", "g_ss",
+                            "score"};
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 7));
+    SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 7));
+    nprotect += 2;
+    SET_VECTOR_ELT(result, 0, event_time);
+    SET_VECTOR_ELT(result, 1, event_weights);
+    SET_VECTOR_ELT(result, 2, g_out);
+    SET_VECTOR_ELT(result, 3, Rf_ScalarReal(event_weight));
+    SET_VECTOR_ELT(result, 4, Rf_ScalarReal(g_mean));
+    SET_VECTOR_ELT(result, 5, Rf_ScalarReal(g_ss));
+    SET_VECTOR_ELT(result, 6, score);
+    for (int k = 0; k < 7; k++) SET_STRING_ELT(result_names, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(result, R_NamesSymbol, result_names);
+    UNPROTECT(nprotect);
+    return result;
+}
