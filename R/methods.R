@@ -53,6 +53,7 @@ summary.cox_fit <- function(object, conf.level = 0.95, ...) {
                    p = if (df > 0L) stats::pchisq(stats, df, lower.tail = FALSE) else NA)
     rownames(tests) <- c("Likelihood ratio", "Wald", "Score")
     structure(list(call = object$call, n = object$n, nevent = object$nevent,
+                   intervals = object$intervals,
                    nstrata = object$nstrata, strata_by = object$strata_by,
                    weighted = object$weighted,
                    n_zero_weight = object$n_zero_weight,
@@ -79,7 +80,8 @@ rows_line <- function(x) {
         paste0(", ", x$nstrata, if (identical(as.integer(x$nstrata), 1L))
                " stratum" else " strata",
                if (!is.null(x$strata_by)) paste0(" (by ", x$strata_by, ")"))
-    paste0("n = ", x$n, ", number of events = ", x$nevent, strata)
+    paste0("n = ", x$n, if (isTRUE(x$intervals)) " (start, stop] intervals",
+           ", number of events = ", x$nevent, strata)
 }
 
 data_notes <- function(x) {
