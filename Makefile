@@ -76,6 +76,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-formula.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-order.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-survival.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-intervals.R $(BENCH_OUT)
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \

@@ -47,6 +47,9 @@ namespace {
 // lost too much to rounding: the sums are formed again.
 constexpr double kept_fraction = 1.0 / 16;
 
+// Rows ahead in the order of start whose values are fetched early.
+constexpr int prefetch_ahead = 8;
+
 // The risk of row k at coefficients b, by the operations of fill_block():
 // the offset plus the products in ascending covariate order, clamped, then
 // exp() times the weight.
@@ -146,6 +149,15 @@ struct interval_exits {
             if (first) {
                 note_peaks(d, w, risk_sum);
                 first = false;
+            }
+            // the rows that leave next are far apart in memory: their
+            // covariates are fetched ahead
+            if (pending >= prefetch_ahead) {
+                const int ahead = start_order[pending - prefetch_ahead] - 1;
+                for (int i = 0; i < d.p; i++)
+                    __builtin_prefetch(d.covariates[i] + ahead);
+                __builtin_prefetch(d.offset + ahead);
+                __builtin_prefetch(d.weights + ahead);
             }
             const double risk = row_risk(d, b, k);
             for (int i = 0; i < d.p; i++)
