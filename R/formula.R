@@ -23,9 +23,10 @@
 #' weight k.
 #'
 #' \strong{The same bits whatever the row order.} Within each stratum the rows
-#' are sorted by time, and rows tied on stratum and time by status, weight,
-#' offset and then the covariates in column order, so that any permutation of
-#' the rows gives identical coefficients, variance, log likelihood and score.
+#' are sorted by time, and rows tied on stratum and time by status, start
+#' time (interval data), weight, offset and then the covariates in column
+#' order, so that any permutation of the rows gives identical coefficients,
+#' variance, log likelihood and score.
 #'
 #' \strong{Offsets.} The partial likelihood does not change when a constant is
 #' added to every linear predictor, so the offsets are shifted by their

@@ -21,7 +21,9 @@ cox_fit(
 \arguments{
 \item{formula}{A formula `cbind(time, status) ~ terms`, where `time` holds
 follow-up times and `status` is 1 (or `TRUE`) for an event and 0 (or
-`FALSE`) for a censored observation. Terms may include `offset()`.}
+`FALSE`) for a censored observation; or \code{cbind(start, stop, status) ~
+terms} for intervals (\code{start}, \code{stop}] of follow-up (see Details). Terms
+may include `offset()`.}
 
 \item{data}{A data frame (or environment) holding the variables of the
 formula, the strata, weights and offset.}
@@ -85,6 +87,9 @@ An object of class `"cox_fit"`, a list with components
     \item{time, status, weights, offset, strata, order}{with `keep_data`:
       the data in the caller's row order, and the rows fitted in their
       sorted order;}
+    \item{start, intervals}{with \code{keep_data} and a response with start
+      times: the start times, in the caller's row order; and whether the
+      response had start times;}
     \item{x, model}{with `keep_data`: the covariate matrix (matrix fits)
       or the model frame (formula fits);}
   }
@@ -97,8 +102,9 @@ An object of class `"cox_fit"`, a list with components
   `model.frame`.
 }
 \description{
-Fits a Cox model to right-censored survival data by maximising the log
-partial likelihood with Newton-Raphson iteration and step halving. The
+Fits a Cox model to right-censored survival data, or to data in
+counting-process form, by maximising the log partial likelihood with
+Newton-Raphson iteration and step halving. The
 formula is handled as by [stats::lm()]: factors and interactions expand
 through [stats::model.frame()] and [stats::model.matrix()] (without an
 intercept, which the Cox model does not have), and `subset`, `weights`
@@ -120,9 +126,10 @@ row of weight k is a single event that enters its tied set once, with
 weight k.
 
 \strong{The same bits whatever the row order.} Within each stratum the rows
-are sorted by time, and rows tied on stratum and time by status, weight,
-offset and then the covariates in column order, so that any permutation of
-the rows gives identical coefficients, variance, log likelihood and score.
+are sorted by time, and rows tied on stratum and time by status, start
+time (interval data), weight, offset and then the covariates in column
+order, so that any permutation of the rows gives identical coefficients,
+variance, log likelihood and score.
 
 \strong{Offsets.} The partial likelihood does not change when a constant is
 added to every linear predictor, so the offsets are shifted by their
@@ -159,6 +166,24 @@ reaches the iteration limit with a log partial likelihood within `eps` of 0
 counts as converged. Estimates that come out non-finite (covariates too
 large for the risk-set sums) are an error.
 
+\strong{Intervals: time-varying covariates, delayed entry, repeated
+events.} With a response \code{cbind(start, stop, status)} each row is an
+interval (\code{start}, \code{stop}] of a subject's follow-up: the subject is at risk
+in that row at the times \eqn{t} with \code{start} \eqn{< t \le} \code{stop}, with
+the covariates of the row, and \code{status} says whether an event ended the
+interval. A covariate measured again during follow-up gives a new row from
+that time on, a subject who enters the study late has a first \code{start} at
+its entry time (left truncation; with age as the time scale, the age at
+entry), and a subject with several events has one interval ending at each.
+\code{\link[=cox_split]{cox_split()}} cuts follow-up into such rows at given times and
+\code{\link[=cox_merge_measurements]{cox_merge_measurements()}} builds them from a table of measurements. The
+risk set at an event time is every row at risk then, so the fit is that of
+the right-censored data whenever the rows of a subject join up without
+gaps (splitting a follow-up changes nothing). Rows of one subject are not
+independent observations: for standard errors that allow for it use a
+robust variance clustered on the subject (\code{cluster = id}). \code{time} in the
+kept data is the stop time, and the fit also keeps \code{start}.
+
 \strong{Kept data.} By default the fit keeps what residuals, survival
 curves and tests need: the model frame (formula fits) or the covariate
 matrix (matrix fits, without copying it), the times, status, weights,
@@ -179,6 +204,10 @@ cox_fit(cbind(time, status) ~ group, data = leukemia, ties = "breslow",
 # strata from an expression, evaluated in data
 cox_fit(cbind(time, status) ~ group, data = leukemia,
         strata = ~ I(pair <= 10))
+
+# follow-up cut at weeks 10 and 20: the same fit, from (start, stop] rows
+pieces <- cox_split(leukemia, cuts = c(10, 20))
+cox_fit(cbind(start, time, status) ~ group, data = pieces)
 }
 \seealso{
 [cox_fit_matrix()] for covariates given as a matrix,
