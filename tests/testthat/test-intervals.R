@@ -158,6 +158,9 @@ test_that("starts below every event time of the stratum give the right-censored 
                                 weights = d$w, offset = d$off, ties = ties)
             f <- cox_fit(cbind(s, time, status) ~ age + group, data = d,
                          strata = ~ stratum, weights = w, offset = off, ties = ties)
+            # one start for all rows leaves the rows in the same order
+            if (name %in% c("-1", "0"))
+                expect_identical(fit_values(m), fit_values(plain))
             for (fit in list(m, f)) {
                 info <- paste(ties, name)
                 expect_lt(rel_error(coef(fit), coef(plain)), 1e-12, label = info)
