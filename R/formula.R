@@ -232,11 +232,12 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
              "cbind(time, status), or three, cbind(start, stop, status)",
              call. = FALSE)
     n <- nrow(y)
-    parts <- response_names[[ncol(y) - 1L]]
-    time <- check_time(y[, ncol(y) - 1L], n, parts[["time"]])
+    column_labels <- response_names[[ncol(y) - 1L]]
+    time <- check_time(y[, ncol(y) - 1L], n, column_labels[["time"]])
     start <- if (ncol(y) == 3L)
-        check_start(y[, 1L], time, n, parts[["start"]], parts[["time"]])
-    status <- check_status(y[, ncol(y)], n, parts[["status"]])
+        check_start(y[, 1L], time, n, column_labels[["start"]],
+                    column_labels[["time"]])
+    status <- check_status(y[, ncol(y)], n, column_labels[["status"]])
 
     src <- formula_source(terms, mf)
     weights <- check_weights(stats::model.weights(mf), n)
@@ -269,36 +270,36 @@ response_names <- list(
       time = "the stop time (second column of the response)",
       status = "the status (third column of the response)"))
 
-# The parts of a cbind(time, status) or cbind(start, stop, status) response
+# The columns of a cbind(time, status) or cbind(start, stop, status) response
 # checked for their types before cbind() turns a factor into its codes, as
-# the matrix interface checks its time and status.  A part that evaluates to
+# the matrix interface checks its time and status.  A column that evaluates to
 # NULL would silently drop out of cbind().
 check_response_types <- function(formula, where) {
     lhs <- formula[[2L]]
     if (!is.call(lhs) || !identical(lhs[[1L]], quote(cbind)) ||
         !(length(lhs) %in% 3:4))
         return(invisible())
-    parts <- response_names[[length(lhs) - 2L]]
+    column_labels <- response_names[[length(lhs) - 2L]]
     env <- environment(formula)
-    part <- function(k) {
+    column <- function(k) {
         v <- eval(lhs[[k]], where, env)
         if (is.function(v))
             stop("the variable ", short_deparse(lhs[[k]]), " of the response ",
                  "was not found in 'data'", call. = FALSE)
         if (is.null(v))
-            stop(parts[[k - 1L]], " is missing: ", short_deparse(lhs[[k]]),
+            stop(column_labels[[k - 1L]], " is missing: ", short_deparse(lhs[[k]]),
                  " is NULL", if (length(lhs) == 4L && k == 3L)
                      "; a start time needs a stop time, cbind(start, stop, status)",
                  call. = FALSE)
         v
     }
     for (k in seq_len(length(lhs) - 2L) + 1L) {
-        v <- part(k)
-        if (!is.numeric(v)) check_time(v, length(v), parts[[k - 1L]])
+        v <- column(k)
+        if (!is.numeric(v)) check_time(v, length(v), column_labels[[k - 1L]])
     }
-    status <- part(length(lhs))
+    status <- column(length(lhs))
     if (!(is.numeric(status) || is.logical(status)))
-        check_status(status, length(status), parts[["status"]])
+        check_status(status, length(status), column_labels[["status"]])
     invisible()
 }
 

@@ -171,7 +171,8 @@ struct interval_exits {
         }
     }
 
-    PASS_INLINE void enter_sums(const cox_data &d, cox_work &w, double &risk_sum)
+    // The risk-set sums formed from the rows at risk, by addition alone.
+    PASS_INLINE void form_sums(const cox_data &d, cox_work &w, double &risk_sum)
     {
         risk_sum = 0;
         clear(w.risk_xsum, d.p);
@@ -199,7 +200,7 @@ struct interval_exits {
             lost = lost || w.risk_xxsum[i][i] < kept_fraction * peak_diag[i];
         if (!lost)
             return;
-        enter_sums(d, w, risk_sum);
+        form_sums(d, w, risk_sum);
         left = false;
         peak_risk = 0;
         clear(peak_diag, d.p);

@@ -5,7 +5,9 @@
  *
  * Plain functions over plain arrays and column views: centring and scaling,
  * the risk-set pass (Breslow and Efron), the Newton driver and the
- * back-transformation, and the argument checks both boundaries use.
+ * back-transformation; and the steps both R boundaries take: the checks of
+ * the arguments they share, the results and working storage, the fit
+ * proper and the result list.
  *
  * The data arrive sorted: strata in contiguous runs, ascending time within
  * each, stratum_end[k] = 1 at the last observation of a run.  The pass walks
