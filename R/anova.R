@@ -186,6 +186,11 @@ rows_differ <- function(a, b) {
         if (!identical(as.double(fitted_rows(a, a[[field]])),
                        as.double(fitted_rows(b, b[[field]]))))
             return(paste("their", field, "values differ"))
+    if (is.null(a[["start"]]) != is.null(b[["start"]]))
+        return("one has start times and the other not")
+    if (!is.null(a[["start"]]) &&
+        !identical(fitted_rows(a, a[["start"]]), fitted_rows(b, b[["start"]])))
+        return("their start values differ")
     labels <- function(f) {
         s <- f[["strata"]]
         if (!is.null(s)) s <- attr(s, "levels")[s]

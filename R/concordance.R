@@ -114,6 +114,7 @@ cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
     if (!inherits(fit, "cox_fit"))
         stop("'fit' must be a \"cox_fit\" object from cox_fit() or ",
              "cox_fit_matrix()", call. = FALSE)
+    need_right_censored(fit, "The concordance")
     rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata)
             else concordance_new_rows(fit, newdata, time, status, strata)
     r <- .Call("cox_concordance_count", rows$order, rows$time, rows$status,

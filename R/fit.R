@@ -6,6 +6,11 @@
 #' itself, and that sorted copy is the only copy of `x` that is made (none at
 #' all beyond the one the compiled fit works on when `x` is already sorted).
 #'
+#' With `start`, each row is an interval (`start`, `time`] of a subject's
+#' follow-up, and the covariates those that held during it: time-varying
+#' covariates, delayed entry and several events per subject are written this
+#' way ([cox_split()] and [cox_merge_measurements()] build such rows).
+#'
 #' The log partial likelihood is maximised by Newton-Raphson iteration with
 #' step halving. Tied event times are handled by the Efron approximation or by
 #' the Breslow method. A column of `x` that is linearly dependent on earlier
@@ -20,7 +25,7 @@
 #'   per observation and one column per coefficient; it may have no columns.
 #'   No intercept column: the Cox model has none.
 #' @param time Follow-up times: a numeric vector with one finite value per row
-#'   of `x`.
+#'   of `x`; with `start`, the end of each row's interval.
 #' @param status Event indicators: 1 (or `TRUE`) for an event at `time`, 0 (or
 #'   `FALSE`) for a censored observation.
 #' @param strata `NULL` for one stratum, or a vector or factor with one value
@@ -41,6 +46,11 @@
 #'   it), the response, weights, offsets, stratum codes and the sorted order of
 #'   the rows, which residuals, survival curves and tests need; `FALSE` keeps
 #'   none of them.
+#' @param start `NULL` for right-censored data, or the start of each row's
+#'   interval for data in counting-process form (see [cox_fit()]): a numeric
+#'   vector with one finite value per row of `x`, below `time` in every row.
+#'   The row is at risk at the times \eqn{t} with `start` \eqn{< t \le}
+#'   `time`.
 #' @param cluster `NULL`, or a vector or factor with one value per row naming
 #'   its cluster: the fit then has a robust (sandwich) variance for
 #'   correlation within clusters, see [cox_fit()].
@@ -54,11 +64,16 @@
 #' fit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
 #' fit
 #' summary(fit)
+#'
+#' # delayed entry: the same subjects, each at risk only from its entry time
+#' entry <- pmin(leukemia$pair / 4, leukemia$time / 2)
+#' cox_fit_matrix(x, leukemia$time, leukemia$status, start = entry)
 #' @export
 cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
                            offset = NULL, ties = c("efron", "breslow"),
                            init = NULL, control = cox_control(),
-                           keep_data = TRUE, cluster = NULL, robust = FALSE) {
+                           keep_data = TRUE, start = NULL, cluster = NULL,
+                           robust = FALSE) {
     strata_by <- if (!is.null(strata)) short_deparse(substitute(strata))
     cluster_by <- if (!is.null(cluster)) short_deparse(substitute(cluster))
     ties <- check_ties(ties)
@@ -72,7 +87,12 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     n <- nrow(x)
     if (n == 0L)
         stop("'x' has no rows: there are no observations to fit", call. = FALSE)
+    if (missing(time))
+        stop("'time' is missing: it gives each row's follow-up time",
+             if (!is.null(start)) " (the end of its interval, which starts at 'start')",
+             call. = FALSE)
     time <- check_time(time, n, "'time'")
+    if (!is.null(start)) start <- check_start(start, time, n, "'start'", "'time'")
     status <- check_status(status, n, "'status'")
     strata <- strata_codes(strata, n)
     weights <- check_weights(weights, n)
@@ -82,11 +102,14 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     cluster <- check_cluster(cluster, n)
     src <- check_covariates(matrix_source(x), "'x'")
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
-                      control, "'x'")
-    if (robust || !is.null(cluster))
+                      control, "'x'", start)
+    if (robust || !is.null(cluster)) {
+        need_right_censored(fit, "The robust variance")
         fit <- add_robust(fit, src, time, status, strata, weights, offset,
                           cluster, cluster_by)
-    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
+    }
+    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
+                         start)
     if (keep_data) fit$x <- x
     fit$strata_by <- if (!is.null(strata)) strata_by
     fit$call <- match.call()
@@ -135,6 +158,19 @@ check_time <- function(time, n, what) {
     check_length(time, n, what)
     check_values(time, what)
     as.double(time)
+}
+
+# Start times: numeric, one finite value per row, each below the row's
+# (already checked) time.
+check_start <- function(start, time, n, what, time_what) {
+    start <- check_time(start, n, what)
+    bad <- which(!(start < time))
+    if (length(bad))
+        stop(what, " must be less than ", time_what, " in every row: ",
+             "element ", bad[1L], " has start ", format(start[bad[1L]]),
+             " and time ", format(time[bad[1L]]), " (an interval (start, time] ",
+             "must not be empty)", call. = FALSE)
+    start
 }
 
 check_status <- function(status, n, what) {

@@ -1,7 +1,8 @@
 #' Fit a Cox proportional hazards model
 #'
-#' Fits a Cox model to right-censored survival data by maximising the log
-#' partial likelihood with Newton-Raphson iteration and step halving. The
+#' Fits a Cox model to right-censored survival data, or to data in
+#' counting-process form, by maximising the log partial likelihood with
+#' Newton-Raphson iteration and step halving. The
 #' formula is handled as by [stats::lm()]: factors and interactions expand
 #' through [stats::model.frame()] and [stats::model.matrix()] (without an
 #' intercept, which the Cox model does not have), and `subset`, `weights`
@@ -22,9 +23,10 @@
 #' weight k.
 #'
 #' \strong{The same bits whatever the row order.} Within each stratum the rows
-#' are sorted by time, and rows tied on stratum and time by status, weight,
-#' offset and then the covariates in column order, so that any permutation of
-#' the rows gives identical coefficients, variance, log likelihood and score.
+#' are sorted by time, and rows tied on stratum and time by status, start
+#' time (interval data), weight, offset and then the covariates in column
+#' order, so that any permutation of the rows gives identical coefficients,
+#' variance, log likelihood and score.
 #'
 #' \strong{Offsets.} The partial likelihood does not change when a constant is
 #' added to every linear predictor, so the offsets are shifted by their
@@ -89,6 +91,26 @@
 #' \eqn{\beta_0}. Standard errors of predictions and survival curves stay
 #' model-based.
 #'
+#' \strong{Intervals: time-varying covariates, delayed entry, repeated
+#' events.} With a response `cbind(start, stop, status)` each row is an
+#' interval (`start`, `stop`] of a subject's follow-up: the subject is at risk
+#' in that row at the times \eqn{t} with `start` \eqn{< t \le} `stop`, with
+#' the covariates of the row, and `status` says whether an event ended the
+#' interval. A covariate measured again during follow-up gives a new row from
+#' that time on, a subject who enters the study late has a first `start` at
+#' its entry time (left truncation; with age as the time scale, the age at
+#' entry), and a subject with several events has one interval ending at each.
+#' [cox_split()] cuts follow-up into such rows at given times and
+#' [cox_merge_measurements()] builds them from a table of measurements. The
+#' risk set at an event time is every row at risk then, so the fit is that of
+#' the right-censored data whenever the rows of a subject join up without
+#' gaps (splitting a follow-up changes nothing). Rows of one subject are not
+#' independent observations: standard errors that allow for it need a robust
+#' variance clustered on the subject, which this version does not give for
+#' interval data yet (nor survival curves, residuals, the
+#' proportional-hazards test or the concordance, which say so). `time` in
+#' the kept data is the stop time, and the fit also keeps `start`.
+#'
 #' \strong{Kept data.} By default the fit keeps what residuals, survival
 #' curves and tests need: the model frame (formula fits) or the covariate
 #' matrix (matrix fits, without copying it), the times, status, weights,
@@ -99,7 +121,9 @@
 #'
 #' @param formula A formula `cbind(time, status) ~ terms`, where `time` holds
 #'   follow-up times and `status` is 1 (or `TRUE`) for an event and 0 (or
-#'   `FALSE`) for a censored observation. Terms may include `offset()`.
+#'   `FALSE`) for a censored observation; or `cbind(start, stop, status) ~
+#'   terms` for intervals (`start`, `stop`] of follow-up (see Details). Terms
+#'   may include `offset()`.
 #' @param data A data frame (or environment) holding the variables of the
 #'   formula, the strata, weights and offset.
 #' @param strata `NULL` for a single stratum; a one-sided formula such as
@@ -157,6 +181,9 @@
 #'     \item{time, status, weights, offset, strata, order}{with `keep_data`:
 #'       the data in the caller's row order, and the rows fitted in their
 #'       sorted order;}
+#'     \item{start, intervals}{with `keep_data` and a response with start
+#'       times: the start times, in the caller's row order; and whether the
+#'       response had start times;}
 #'     \item{x, model}{with `keep_data`: the covariate matrix (matrix fits)
 #'       or the model frame (formula fits);}
 #'     \item{robust_var, robust_score, cluster_by, n_clusters}{with `cluster`
@@ -190,6 +217,9 @@
 #'
 #' # a robust variance for the matched pairs
 #' summary(cox_fit(cbind(time, status) ~ group, data = leukemia, cluster = pair))
+#' # follow-up cut at weeks 10 and 20: the same fit, from (start, stop] rows
+#' pieces <- cox_split(leukemia, cuts = c(10, 20))
+#' cox_fit(cbind(start, time, status) ~ group, data = pieces)
 #' @export
 cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     na.action, ties = c("efron", "breslow"), init = NULL,
@@ -254,12 +284,17 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     # the response itself: model.response() would name its rows, turning
     # the row numbers into strings
     y <- mf[[attr(terms, "response")]]
-    if (!is.matrix(y) || ncol(y) != 2L || !(is.numeric(y) || is.logical(y)))
-        stop("the response must be numeric with two columns: ",
-             "cbind(time, status)", call. = FALSE)
+    if (!is.matrix(y) || !(ncol(y) %in% 2:3) || !(is.numeric(y) || is.logical(y)))
+        stop("the response must be numeric with two columns, ",
+             "cbind(time, status), or three, cbind(start, stop, status)",
+             call. = FALSE)
     n <- nrow(y)
-    time <- check_time(y[, 1L], n, response_names[1L])
-    status <- check_status(y[, 2L], n, response_names[2L])
+    column_labels <- response_names[[ncol(y) - 1L]]
+    time <- check_time(y[, ncol(y) - 1L], n, column_labels[["time"]])
+    start <- if (ncol(y) == 3L)
+        check_start(y[, 1L], time, n, column_labels[["start"]],
+                    column_labels[["time"]])
+    status <- check_status(y[, ncol(y)], n, column_labels[["status"]])
 
     src <- formula_source(terms, mf)
     weights <- check_weights(stats::model.weights(mf), n)
@@ -270,12 +305,15 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     init <- check_init(init, src$p)
 
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
-                      control, "the model matrix")
-    if (robust || !is.null(cluster))
+                      control, "the model matrix", start)
+    if (robust || !is.null(cluster)) {
+        need_right_censored(fit, "The robust variance")
         fit <- add_robust(fit, src, time, status, strata, weights, offset,
                           cluster, if (!is.null(cluster))
                               short_deparse(cluster_expr))
-    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data)
+    }
+    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
+                         start)
     if (keep_data) fit$model <- mf
     fit$strata_by <- if (!is.null(strata)) strata_description(strata_value,
                                                               strata_expr)
@@ -288,29 +326,44 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     fit
 }
 
-response_names <- c("the survival time (first column of the response)",
-                    "the status (second column of the response)")
+# What the errors call the columns of a response of two and of three columns.
+response_names <- list(
+    c(time = "the survival time (first column of the response)",
+      status = "the status (second column of the response)"),
+    c(start = "the start time (first column of the response)",
+      time = "the stop time (second column of the response)",
+      status = "the status (third column of the response)"))
 
-# The two parts of a cbind(time, status) response checked for their types
-# before cbind() turns a factor into its codes, as the matrix interface
-# checks its time and status.
+# The columns of a cbind(time, status) or cbind(start, stop, status) response
+# checked for their types before cbind() turns a factor into its codes, as
+# the matrix interface checks its time and status.  A column that evaluates to
+# NULL would silently drop out of cbind().
 check_response_types <- function(formula, where) {
     lhs <- formula[[2L]]
-    if (!is.call(lhs) || !identical(lhs[[1L]], quote(cbind)) || length(lhs) != 3L)
+    if (!is.call(lhs) || !identical(lhs[[1L]], quote(cbind)) ||
+        !(length(lhs) %in% 3:4))
         return(invisible())
+    column_labels <- response_names[[length(lhs) - 2L]]
     env <- environment(formula)
-    part <- function(k) {
+    column <- function(k) {
         v <- eval(lhs[[k]], where, env)
         if (is.function(v))
             stop("the variable ", short_deparse(lhs[[k]]), " of the response ",
                  "was not found in 'data'", call. = FALSE)
+        if (is.null(v))
+            stop(column_labels[[k - 1L]], " is missing: ", short_deparse(lhs[[k]]),
+                 " is NULL", if (length(lhs) == 4L && k == 3L)
+                     "; a start time needs a stop time, cbind(start, stop, status)",
+                 call. = FALSE)
         v
     }
-    time <- part(2L)
-    if (!is.numeric(time)) check_time(time, length(time), response_names[1L])
-    status <- part(3L)
+    for (k in seq_len(length(lhs) - 2L) + 1L) {
+        v <- column(k)
+        if (!is.numeric(v)) check_time(v, length(v), column_labels[[k - 1L]])
+    }
+    status <- column(length(lhs))
     if (!(is.numeric(status) || is.logical(status)))
-        check_status(status, length(status), response_names[2L])
+        check_status(status, length(status), column_labels[["status"]])
     invisible()
 }
 

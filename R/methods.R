@@ -79,11 +79,13 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
     rownames(tests) <- c("Likelihood ratio", "Wald", "Score",
                          if (robust) "Robust score")
     check_flag(concordance, "concordance")
-    concord <- if (concordance && isTRUE(object$keep_data)) {
+    concord <- if (concordance && isTRUE(object$keep_data) &&
+                   !isTRUE(object$intervals)) {
         k <- cox_concordance(object)
         c(concordance = k$concordance, std_err = k$std_err)
     }
     structure(list(call = object$call, n = object$n, nevent = object$nevent,
+                   intervals = object$intervals,
                    nstrata = object$nstrata, strata_by = object$strata_by,
                    weighted = object$weighted,
                    n_zero_weight = object$n_zero_weight,
@@ -112,7 +114,8 @@ rows_line <- function(x) {
         paste0(", ", x$nstrata, if (identical(as.integer(x$nstrata), 1L))
                " stratum" else " strata",
                if (!is.null(x$strata_by)) paste0(" (by ", x$strata_by, ")"))
-    paste0("n = ", x$n, ", number of events = ", x$nevent, strata)
+    paste0("n = ", x$n, if (isTRUE(x$intervals)) " (start, stop] intervals",
+           ", number of events = ", x$nevent, strata)
 }
 
 data_notes <- function(x) {
@@ -471,4 +474,12 @@ check_choice <- function(value, choices, name) {
         stop("'", name, "' must be one of ",
              paste0("\"", choices, "\"", collapse = ", "), call. = FALSE)
     choices[k]
+}
+
+# Post-fit estimators that walk the risk sets read them as right-censored
+# data; for interval data they would be wrong, so they refuse such fits.
+need_right_censored <- function(fit, what) {
+    if (isTRUE(fit$intervals))
+        stop(what, " is not available yet for interval (start, stop] data: ",
+             "this fit has start times", call. = FALSE)
 }

@@ -119,6 +119,7 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
         stop("'fit' must be a \"cox_fit\" object, from cox_fit() or ",
              "cox_fit_matrix()", call. = FALSE)
     transform <- check_choice(transform, ph_transforms, "transform")
+    need_right_censored(fit, "The proportional-hazards test")
     if (!isTRUE(fit$keep_data))
         stop("'fit' kept no data (keep_data = FALSE), which cox_ph_test() ",
              "needs: refit with keep_data = TRUE", call. = FALSE)

@@ -1,8 +1,9 @@
 ## The prepared view of the data and the fit built on it.
 ##
 ## Both interfaces check their arguments, then hand the same things to
-## cox_engine(): the covariates as a "source" (see below), the response, the
-## stratum codes, the weights and the offsets, all in the caller's row order.
+## cox_engine(): the covariates as a "source" (see below), the response (with
+## start times for interval data), the stratum codes, the weights and the
+## offsets, all in the caller's row order.
 ## The engine leaves out rows with weight 0, puts the rest in a canonical
 ## order, shifts the offsets, calls the compiled fit, refits without columns
 ## found to be aliased, checks the answer and shapes the "cox_fit" object.
@@ -83,16 +84,18 @@ check_covariates <- function(src, what) {
 ## ---- canonical order ----------------------------------------------------------
 
 # The rows `rows` (all when NULL) sorted by stratum and time, and within equal
-# (stratum, time) by status, weight, offset and the covariates in column
-# order.  The order depends only on the rows' contents, so any permutation
-# of the input gives the same sorted data and the same bits.  Rows still tied
-# after the first keys are refined one covariate at a time, reading only the
-# tied rows of each column.
-canonical_order <- function(rows, strata, time, status, weights, offset, src) {
+# (stratum, time) by status, start time (interval data), weight, offset and
+# the covariates in column order.  The order depends only on the rows'
+# contents, so any permutation of the input gives the same sorted data and
+# the same bits.  Rows still tied after the first keys are refined one
+# covariate at a time, reading only the tied rows of each column.
+canonical_order <- function(rows, strata, time, status, weights, offset, src,
+                            start = NULL) {
     pick <- function(v) if (is.null(rows)) v else v[rows]
     constant <- function(v) length(v) == 0L || min(v) == max(v)
     keys <- list(time, status)
     if (!is.null(strata)) keys <- c(list(strata), keys)
+    if (!is.null(start) && !constant(start)) keys <- c(keys, list(start))
     # a key equal on every row orders nothing
     if (!constant(weights)) keys <- c(keys, list(weights))
     if (!constant(offset)) keys <- c(keys, list(offset))
@@ -136,10 +139,11 @@ canonical_order <- function(rows, strata, time, status, weights, offset, src) {
 ## ---- the engine -------------------------------------------------------------
 
 # src: covariate source; time, status, strata (codes or NULL), weights,
-# offset: checked, in the caller's row order.  x_name names the covariates
-# in the one error the compiled fit itself can give.
+# offset and start (NULL for right-censored data): checked, in the caller's
+# row order.  x_name names the covariates in the one error the compiled fit
+# itself can give.
 cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
-                       control, x_name) {
+                       control, x_name, start = NULL) {
     positive <- weights > 0
     rows <- if (all(positive)) NULL else which(positive)
     n <- if (is.null(rows)) length(time) else length(rows)
@@ -151,13 +155,24 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         stop("there are no events: every observation", if (!is.null(rows))
              " with positive weight", " is censored, so nothing can be estimated",
              call. = FALSE)
-    ord <- canonical_order(rows, strata, time, status, weights, offset, src)
+    ord <- canonical_order(rows, strata, time, status, weights, offset, src,
+                           start)
     if (!is.unsorted(ord) && n == length(time)) ord <- NULL  # already in order
     sorted <- function(v) if (is.null(ord)) v else v[ord]
     s_time <- sorted(time)
     s_status <- sorted(status)
     s_strata <- if (is.null(strata)) NULL else sorted(strata)
-    check_information(src, ord, s_time, s_status, s_strata, is.null(rows))
+    if (is.null(start)) {
+        check_information(src, ord, s_time, s_status, s_strata, is.null(rows))
+    } else {
+        s_start <- sorted(start)
+        check_information_intervals(src, ord, s_start, s_time, s_status, s_strata)
+        # the rows by stratum and start, for their exits from the risk set;
+        # the radix sort is stable, so the order depends on the sorted data
+        # alone
+        start_order <- if (is.null(s_strata)) order(s_start, method = "radix")
+                       else order(s_strata, s_start, method = "radix")
+    }
 
     # The partial likelihood does not change when a constant is added to
     # every linear predictor; the compiled fit caps them to [-200, 22], so
@@ -169,13 +184,20 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
     s_ends <- if (is.null(s_strata)) integer(n)
               else as.integer(c(s_strata[-1L] != s_strata[-n], TRUE))
     s_weights <- sorted(weights)
+    ties_code <- if (ties == "efron") 1L else 0L
+    scale_code <- if (control$scale) 1L else 0L
     run <- function(keep, b0, max_iter = control$max_iter) {
         tryCatch(
-            .Call("coxfit6", max_iter, s_time, s_status,
-                  source_sorted(src, ord, keep), s_offset, s_weights, s_ends,
-                  if (ties == "efron") 1L else 0L, control$eps,
-                  control$chol_tol, b0, if (control$scale) 1L else 0L,
-                  PACKAGE = "tolvanex"),
+            if (is.null(start))
+                .Call("coxfit6", max_iter, s_time, s_status,
+                      source_sorted(src, ord, keep), s_offset, s_weights, s_ends,
+                      ties_code, control$eps, control$chol_tol, b0, scale_code,
+                      PACKAGE = "tolvanex")
+            else
+                .Call("coxfit_intervals", max_iter, s_start, s_time, s_status,
+                      source_sorted(src, ord, keep), s_offset, s_weights, s_ends,
+                      start_order, ties_code, control$eps, control$chol_tol, b0,
+                      scale_code, PACKAGE = "tolvanex"),
             error = function(e)
                 stop(sub("^'covariates'", x_name, conditionMessage(e)),
                      call. = FALSE))
@@ -215,7 +237,8 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         u = u, means = stats::setNames(means, src$names), iter = r$iter,
         flag = r$flag, converged = isTRUE(r$converged),
         aliased = stats::setNames(aliased, src$names),
-        n = n, nevent = as.integer(nevent), ties = ties,
+        n = n, nevent = as.integer(nevent), intervals = !is.null(start),
+        ties = ties,
         init = stats::setNames(init, src$names), control = control,
         nstrata = if (is.null(strata)) 1L else length(attr(strata, "levels")),
         strata_levels = attr(strata, "levels"),
@@ -290,12 +313,89 @@ check_information <- function(src, ord, time, status, strata, all_rows) {
         v <- source_col(src, j, rows)
         if (any(v != v[start][group])) return(invisible())
     }
+    no_information(strata)
+}
+
+no_information <- function(strata) {
     stop("no information about the coefficients: at every event time the ",
          "observations at risk", if (!is.null(strata)) " in its stratum",
          " have the same covariate values (for example a single observation), ",
          "so the partial likelihood does not depend on the coefficients",
          if (!is.null(strata)) "; look at how 'strata' divides the data",
          call. = FALSE)
+}
+
+# The same check for interval data, whose risk sets are not nested: the
+# rows at risk at t are those with start < t <= time.  The risk set of each
+# stratum's first event time is looked at first, which settles the common
+# case; otherwise each column in turn, until one varies within the risk set
+# of some event time: there the rows at risk in its stratum outnumber those
+# that also share the event row's value.  The arguments are in sorted order.
+check_information_intervals <- function(src, ord, start, time, status, strata) {
+    if (src$p == 0L) return(invisible())
+    m <- length(time)
+    s <- if (is.null(strata)) rep(1L, m) else strata
+    ev <- which(status == 1L)
+    first_event <- ev[!duplicated(s[ev])]
+    first <- rep(NA_real_, max(s))
+    first[s[first_event]] <- time[first_event]
+    t1 <- first[s]
+    at_risk <- which(!is.na(t1) & start < t1 & time >= t1)
+    runs <- s[at_risk]
+    lead <- c(TRUE, runs[-1L] != runs[-length(runs)])
+    group <- cumsum(lead)
+    pick <- function(rows) if (is.null(ord)) rows else ord[rows]
+    for (j in seq_len(src$p)) {
+        v <- source_col(src, j, pick(at_risk))
+        if (any(v != v[lead][group])) return(invisible())
+    }
+    in_stratum <- rows_at_risk(s, start, time, s[ev], time[ev])
+    for (j in seq_len(src$p)) {
+        v <- source_col(src, j, ord)
+        code <- pair_codes(s, v)
+        if (any(rows_at_risk(code, start, time, code[ev], time[ev]) < in_stratum))
+            return(invisible())
+    }
+    no_information(strata)
+}
+
+# The number of rows of group g[k] at risk at t[k] (start < t <= time), for
+# each k, rows' groups `group`: those whose start is below t less those
+# whose time is.
+rows_at_risk <- function(group, start, time, g, t) {
+    count_below(group, start, g, t) - count_below(group, time, g, t)
+}
+
+# For each query k, the number of points with group gp == gq[k] and value
+# tp < tq[k] (tp <= tq[k] with or_equal).  One sort of points and queries
+# together, by group, value and (at equal values) queries before points, or
+# after them with or_equal; then a running count of points.
+count_below <- function(gp, tp, gq, tq, or_equal = FALSE) {
+    np <- length(tp)
+    g <- c(gp, gq)
+    o <- order(g, c(tp, tq), rep(if (or_equal) 0:1 else 1:0, c(np, length(tq))),
+               method = "radix")
+    point <- o <= np
+    upto <- cumsum(point)
+    gs <- g[o]
+    lead <- c(TRUE, gs[-1L] != gs[-length(gs)])
+    before_group <- (upto - point)[lead][cumsum(lead)]
+    out <- integer(length(tq))
+    q <- which(!point)
+    out[o[q] - np] <- upto[q] - before_group[q]
+    out
+}
+
+# Integer codes of the pairs (a, b).
+pair_codes <- function(a, b) {
+    o <- order(a, b, method = "radix")
+    as_ <- a[o]
+    bs <- b[o]
+    m <- length(o)
+    new <- c(TRUE, as_[-1L] != as_[-m] | bs[-1L] != bs[-m])
+    code <- integer(m)
+    code[o] <- cumsum(new)
+    code
 }
 
 ## ---- warnings about the answer ----------------------------------------------
@@ -404,18 +504,20 @@ refit_columns <- function(fit, keep) {
                       fit[["time"]], fit[["status"]],
                       fit[["strata"]], fit[["weights"]], fit[["offset"]],
                       fit$ties, unname(fit$init[keep]), fit$control,
-                      "the model matrix")
+                      "the model matrix", fit[["start"]])
     out <- keep_fit_data(out, fit[["time"]], fit[["status"]], fit[["strata"]],
-                         fit[["weights"]], fit[["offset"]], TRUE)
+                         fit[["weights"]], fit[["offset"]], TRUE, fit[["start"]])
     out$x <- x
     out$strata_by <- fit$strata_by
     out$call <- fit$call
     out
 }
 
-keep_fit_data <- function(fit, time, status, strata, weights, offset, keep) {
+keep_fit_data <- function(fit, time, status, strata, weights, offset, keep,
+                          start = NULL) {
     fit$keep_data <- keep
     if (keep) {
+        fit$start <- start
         fit$time <- time
         fit$status <- status
         fit$weights <- weights

@@ -116,6 +116,7 @@ residuals.cox_fit <- function(object,
                               collapse = NULL, ...) {
     type <- check_choice(type, residual_types, "type")
     need_kept_data(object, "residuals()")
+    need_right_censored(object, "residuals()")
     names <- names(object$coefficients)
     if (type %in% c("schoenfeld", "scaled_schoenfeld")) {
         if (!is.null(collapse))

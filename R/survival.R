@@ -241,6 +241,7 @@ check_survival_fit <- function(fit) {
         stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
              "baseline hazard and survival curves need: refit with ",
              "keep_data = TRUE", call. = FALSE)
+    need_right_censored(fit, "The baseline hazard and survival curves")
 }
 
 # The coefficients with those of dropped columns at zero.

@@ -23,7 +23,9 @@ cox_fit(
 \arguments{
 \item{formula}{A formula \code{cbind(time, status) ~ terms}, where \code{time} holds
 follow-up times and \code{status} is 1 (or \code{TRUE}) for an event and 0 (or
-\code{FALSE}) for a censored observation. Terms may include \code{offset()}.}
+\code{FALSE}) for a censored observation; or \code{cbind(start, stop, status) ~
+terms} for intervals (\code{start}, \code{stop}] of follow-up (see Details). Terms
+may include \code{offset()}.}
 
 \item{data}{A data frame (or environment) holding the variables of the
 formula, the strata, weights and offset.}
@@ -95,6 +97,9 @@ An object of class \code{"cox_fit"}, a list with components
     \item{time, status, weights, offset, strata, order}{with \code{keep_data}:
       the data in the caller's row order, and the rows fitted in their
       sorted order;}
+    \item{start, intervals}{with \code{keep_data} and a response with start
+      times: the start times, in the caller's row order; and whether the
+      response had start times;}
     \item{x, model}{with \code{keep_data}: the covariate matrix (matrix fits)
       or the model frame (formula fits);}
     \item{robust_var, robust_score, cluster_by, n_clusters}{with \code{cluster}
@@ -113,8 +118,9 @@ An object of class \code{"cox_fit"}, a list with components
   \code{model.frame}.
 }
 \description{
-Fits a Cox model to right-censored survival data by maximising the log
-partial likelihood with Newton-Raphson iteration and step halving. The
+Fits a Cox model to right-censored survival data, or to data in
+counting-process form, by maximising the log partial likelihood with
+Newton-Raphson iteration and step halving. The
 formula is handled as by \code{\link[stats:lm]{stats::lm()}}: factors and interactions expand
 through \code{\link[stats:model.frame]{stats::model.frame()}} and \code{\link[stats:model.matrix]{stats::model.matrix()}} (without an
 intercept, which the Cox model does not have), and \code{subset}, \code{weights}
@@ -136,9 +142,10 @@ row of weight k is a single event that enters its tied set once, with
 weight k.
 
 \strong{The same bits whatever the row order.} Within each stratum the rows
-are sorted by time, and rows tied on stratum and time by status, weight,
-offset and then the covariates in column order, so that any permutation of
-the rows gives identical coefficients, variance, log likelihood and score.
+are sorted by time, and rows tied on stratum and time by status, start
+time (interval data), weight, offset and then the covariates in column
+order, so that any permutation of the rows gives identical coefficients,
+variance, log likelihood and score.
 
 \strong{Offsets.} The partial likelihood does not change when a constant is
 added to every linear predictor, so the offsets are shifted by their
@@ -203,6 +210,26 @@ score \eqn{U} and \eqn{B} evaluated at the initial coefficients
 \eqn{\beta_0}. Standard errors of predictions and survival curves stay
 model-based.
 
+\strong{Intervals: time-varying covariates, delayed entry, repeated
+events.} With a response \code{cbind(start, stop, status)} each row is an
+interval (\code{start}, \code{stop}] of a subject's follow-up: the subject is at risk
+in that row at the times \eqn{t} with \code{start} \eqn{< t \le} \code{stop}, with
+the covariates of the row, and \code{status} says whether an event ended the
+interval. A covariate measured again during follow-up gives a new row from
+that time on, a subject who enters the study late has a first \code{start} at
+its entry time (left truncation; with age as the time scale, the age at
+entry), and a subject with several events has one interval ending at each.
+\code{\link[=cox_split]{cox_split()}} cuts follow-up into such rows at given times and
+\code{\link[=cox_merge_measurements]{cox_merge_measurements()}} builds them from a table of measurements. The
+risk set at an event time is every row at risk then, so the fit is that of
+the right-censored data whenever the rows of a subject join up without
+gaps (splitting a follow-up changes nothing). Rows of one subject are not
+independent observations: standard errors that allow for it need a robust
+variance clustered on the subject, which this version does not give for
+interval data yet (nor survival curves, residuals, the
+proportional-hazards test or the concordance, which say so). \code{time} in
+the kept data is the stop time, and the fit also keeps \code{start}.
+
 \strong{Kept data.} By default the fit keeps what residuals, survival
 curves and tests need: the model frame (formula fits) or the covariate
 matrix (matrix fits, without copying it), the times, status, weights,
@@ -226,6 +253,9 @@ cox_fit(cbind(time, status) ~ group, data = leukemia,
 
 # a robust variance for the matched pairs
 summary(cox_fit(cbind(time, status) ~ group, data = leukemia, cluster = pair))
+# follow-up cut at weeks 10 and 20: the same fit, from (start, stop] rows
+pieces <- cox_split(leukemia, cuts = c(10, 20))
+cox_fit(cbind(start, time, status) ~ group, data = pieces)
 }
 \seealso{
 \code{\link{cox_fit_matrix}()} for covariates given as a matrix,

@@ -15,6 +15,7 @@ cox_fit_matrix(
   init = NULL,
   control = cox_control(),
   keep_data = TRUE,
+  start = NULL,
   cluster = NULL,
   robust = FALSE
 )
@@ -25,7 +26,7 @@ per observation and one column per coefficient; it may have no columns.
 No intercept column: the Cox model has none.}
 
 \item{time}{Follow-up times: a numeric vector with one finite value per row
-of \code{x}.}
+of \code{x}; with \code{start}, the end of each row's interval.}
 
 \item{status}{Event indicators: 1 (or \code{TRUE}) for an event at \code{time}, 0 (or
 \code{FALSE}) for a censored observation.}
@@ -55,6 +56,12 @@ it), the response, weights, offsets, stratum codes and the sorted order of
 the rows, which residuals, survival curves and tests need; \code{FALSE} keeps
 none of them.}
 
+\item{start}{\code{NULL} for right-censored data, or the start of each row's
+interval for data in counting-process form (see \code{\link[=cox_fit]{cox_fit()}}): a numeric
+vector with one finite value per row of \code{x}, below \code{time} in every row.
+The row is at risk at the times \eqn{t} with \code{start} \eqn{< t \le}
+\code{time}.}
+
 \item{cluster}{\code{NULL}, or a vector or factor with one value per row naming
 its cluster: the fit then has a robust (sandwich) variance for
 correlation within clusters, see \code{\link{cox_fit}()}.}
@@ -74,6 +81,11 @@ itself, and that sorted copy is the only copy of \code{x} that is made (none at
 all beyond the one the compiled fit works on when \code{x} is already sorted).
 }
 \details{
+With \code{start}, each row is an interval (\code{start}, \code{time}] of a subject's
+follow-up, and the covariates those that held during it: time-varying
+covariates, delayed entry and several events per subject are written this
+way (\code{\link[=cox_split]{cox_split()}} and \code{\link[=cox_merge_measurements]{cox_merge_measurements()}} build such rows).
+
 The log partial likelihood is maximised by Newton-Raphson iteration with
 step halving. Tied event times are handled by the Efron approximation or by
 the Breslow method. A column of \code{x} that is linearly dependent on earlier
@@ -89,6 +101,10 @@ x <- cbind(control = as.numeric(leukemia$group == "control"))
 fit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
 fit
 summary(fit)
+
+# delayed entry: the same subjects, each at risk only from its entry time
+entry <- pmin(leukemia$pair / 4, leukemia$time / 2)
+cox_fit_matrix(x, leukemia$time, leukemia$status, start = entry)
 }
 \seealso{
 \code{\link{cox_fit}()} for the formula interface, \code{\link{cox_control}()}.

@@ -6,18 +6,20 @@
 \alias{tolvanex-package}
 \title{tolvanex: fast, bit-reproducible Cox proportional hazards fits}
 \description{
-Fits Cox proportional hazards models to right-censored survival data by
-Newton-Raphson iteration with step halving, with Breslow or Efron handling of
-tied event times, strata, case weights and offsets. Every operation of the
-compiled fit is rounded on its own in a fixed order, so results are the same
-bit for bit whatever the compiler flags.
+Fits Cox proportional hazards models to right-censored survival data, or to
+(start, stop] intervals of follow-up (time-varying covariates, delayed
+entry), by Newton-Raphson iteration with step halving, with Breslow or Efron
+handling of tied event times, strata, case weights and offsets. Every
+operation of the compiled fit is rounded on its own in a fixed order, so
+results are the same bit for bit whatever the compiler flags.
 }
 \details{
 Users fit models with \code{\link{cox_fit}()} (a formula) or \code{\link{cox_fit_matrix}()} (a
-covariate matrix). The compiled library exports its entry point \code{coxfit6}
-and the small matrix kernels it is built from (\code{cholesky2}, \code{chsolve2},
-\code{chinv2}, \code{dmatrix}, \code{coxsafe}) as C functions; R finds them by name, as the
-library registers no routines.
+covariate matrix). The compiled library exports its entry point \code{coxfit6},
+the fit of interval data \code{coxfit_intervals}, and the small matrix kernels
+they are built from (\code{cholesky2}, \code{chsolve2}, \code{chinv2}, \code{dmatrix},
+\code{coxsafe}) as C functions; R finds them by name, as the library registers
+no routines.
 }
 \author{
 \strong{Maintainer}: tolvanex developers \email{tolvanex@example.org}

@@ -1,7 +1,7 @@
 /*
- * tolvanex.h: the six routines the tolvanex library exports, the helpers
- * its R layer calls, and the floating-point guard that every unit of the
- * library compiles under.
+ * tolvanex.h: the six routines the tolvanex library exports, the fit of
+ * interval data, the helpers its R layer calls, and the floating-point
+ * guard that every unit of the library compiles under.
  *
  * Results are meant to be bit-for-bit reproducible: IEEE double, each
  * product, quotient, sum and difference rounded on its own, in the order the
@@ -54,6 +54,17 @@ attribute_visible SEXP coxfit6(SEXP max_iter, SEXP time, SEXP status,
                                SEXP stratum_end, SEXP ties_method,
                                SEXP conv_eps, SEXP chol_tol, SEXP init_coef,
                                SEXP do_scale);
+
+/* The Cox model fit of (start, stop] interval data (intervals.cpp): the
+ * arguments of coxfit6 with the rows' start times and their order by
+ * stratum and start added; the same named list of eight out. */
+attribute_visible SEXP coxfit_intervals(SEXP max_iter, SEXP start, SEXP time,
+                                        SEXP status, SEXP covariates,
+                                        SEXP offset, SEXP weights,
+                                        SEXP stratum_end, SEXP start_order,
+                                        SEXP ties_method, SEXP conv_eps,
+                                        SEXP chol_tol, SEXP init_coef,
+                                        SEXP do_scale);
 
 /* Clamp of a linear predictor to [-200, 22]; NaN is returned unchanged. */
 attribute_visible double coxsafe(double x);

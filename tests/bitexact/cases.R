@@ -75,4 +75,19 @@ for (name in c("small", "coarse")) for (ties in 0:1) {
             data[[name]], ties, what, fit,
             if (what == "sandwich") rep_len(1:25, length(data[[name]]$time)))
 }
+
+# the fit of interval data: rows leaving the risk set, the late entries with
+# huge risks, so that the sums are formed again after they leave
+intervals <- function(d, ties) {
+    n <- length(d$time)
+    start <- d$time - 1 - seq_len(n) %% 7
+    late <- start > stats::median(start)
+    stratum <- 1L + c(0L, cumsum(d$strata)[-n])
+    .Call("coxfit_intervals", 20L, start, d$time, d$status, d$x + 0,
+          d$offset + ifelse(late, 15, 0), d$weights, d$strata,
+          order(stratum, start), as.integer(ties), 1e-9, .Machine$double.eps^0.75,
+          rep(0, ncol(d$x)), 1L, PACKAGE = "tolvanex")
+}
+for (name in c("small", "wide")) for (ties in 0:1)
+    results[[sprintf("intervals_%s_%d", name, ties)]] <- intervals(data[[name]], ties)
 saveRDS(results, args[[2]])

@@ -182,6 +182,22 @@ test_that("hostile arguments to the entry point: an error naming it, or a result
                           "flag"), label = label))
 })
 
+test_that("hostile arguments to the interval fit's entry point: an error naming it, or a result", {
+    base <- valid_args(24)
+    base <- c(base["max_iter"], list(start = base$time - 1.5), base[2:7],
+              list(start_order = seq_len(24)), base[8:12])
+    named <- stats::setNames(paste0("^'", names(base), "' "), names(base))
+    # a value of one argument can break what another must satisfy: start
+    # below time, start_order by start within the strata
+    named[c("start", "time", "stratum_end")] <- c(
+        "^'(start|start_order)' ", "^'(time|start)' ", "^'(stratum_end|start_order)' ")
+    call <- function(args) do.call(.Call, c(list("coxfit_intervals"), unname(args),
+                                            PACKAGE = "tolvanex"))
+    expect_hostile_table(call, base, named, function(r, label)
+        expect_named(r, c("coef", "means", "u", "imat", "loglik", "sctest", "iter",
+                          "flag"), label = label))
+})
+
 test_that("too many covariates for the memory there is: an error naming them", {
     p <- 1e5  # the p x p matrices would need 223.5 GiB
     x <- matrix(0, 1, p)
@@ -200,6 +216,16 @@ test_that("hostile arguments to the matrix interface: an error naming it, or a f
                  offset = c(0, 0.1, 0, -0.1, 0, 0), ties = "breslow", init = 0,
                  control = cox_control())
     named <- stats::setNames(paste0("'", names(base), "'"), names(base))
+    expect_hostile_table(function(args) do.call(cox_fit_matrix, args), base, named,
+                         is_fit)
+})
+
+test_that("hostile start times to the matrix interface: an error naming them, or a fit", {
+    base <- list(x = matrix(c(0.5, -1, 2, 0.25, 1, 0), 6, 1),
+                 time = c(3, 1, 2, 5, 4, 6), status = c(1, 0, 1, 1, 1, 0),
+                 weights = c(1, 2, 1, 1, 0.5, 1), start = c(2, 0, 0.5, 1, 3, 0))
+    named <- c(x = "'x'", time = "'time'|'start'", status = "'status'",
+               weights = "'weights'", start = "'start'")
     expect_hostile_table(function(args) do.call(cox_fit_matrix, args), base, named,
                          is_fit)
 })

@@ -1,5 +1,5 @@
-# The shared library exports exactly its six routines and the R layer's
-# helpers, unmangled.
+# The shared library exports exactly its six routines, the fit of interval
+# data and the R layer's helpers, unmangled.
 
 test_that("the dynamic symbol table holds the routines and no other", {
     nm <- Sys.which("nm")
@@ -10,17 +10,17 @@ test_that("the dynamic symbol table holds the routines and no other", {
     text <- vapply(fields, function(f) f[length(f) - 1L] %in% c("T", "t"), NA)
     functions <- vapply(fields[text], function(f) f[length(f)], "")
     expect_setequal(functions, c("coxfit6", "coxsafe", "cholesky2", "chsolve2",
-                                 "chinv2", "dmatrix", "cox_gather", "cox_scan",
-                                 "cox_baseline_walk", "cox_survival_curves",
-                                 "cox_concordance_count", "cox_residual_walk",
-                                 "cox_ph_walk"))
+                                 "chinv2", "dmatrix", "coxfit_intervals",
+                                 "cox_gather", "cox_scan", "cox_baseline_walk",
+                                 "cox_survival_curves", "cox_concordance_count",
+                                 "cox_residual_walk", "cox_ph_walk"))
 })
 
 test_that("R finds the routines by name; none is registered", {
     for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
-                   "cox_gather", "cox_scan", "cox_baseline_walk",
-                   "cox_survival_curves", "cox_concordance_count",
-                   "cox_residual_walk", "cox_ph_walk"))
+                   "coxfit_intervals", "cox_gather", "cox_scan",
+                   "cox_baseline_walk", "cox_survival_curves",
+                   "cox_concordance_count", "cox_residual_walk", "cox_ph_walk"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })

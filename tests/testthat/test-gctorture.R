@@ -13,7 +13,11 @@ test_that("the entry point keeps every object protected (gctorture)", {
                             error = conditionMessage),        # an argument error
         function() tryCatch(.Call("coxfit6", 1L, 1, 1L, matrix(0, 1, 1e5), 0, 1, 1L,
                                   0L, 1e-9, 1e-9, double(1e5), 0L, PACKAGE = "tolvanex"),
-                            error = conditionMessage))        # storage too large
+                            error = conditionMessage),        # storage too large
+        # the fit of interval data, whose rows leave the risk set
+        function() .Call("coxfit_intervals", 5L, d$time - 2, d$time, d$status, d$x,
+                         d$offset, d$weights, d$strata, order(d$stratum, d$time - 2),
+                         1L, 1e-9, 1e-9, double(3), 1L, PACKAGE = "tolvanex"))
     expected <- lapply(calls, function(f) f())
     gctorture(TRUE)
     got <- lapply(calls, function(f) f())

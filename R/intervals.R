@@ -1,0 +1,285 @@
+## Building interval data: rows (start, stop] of follow-up, split at cut times
+## or at the times of covariate measurements.
+
+#' Split follow-up into intervals at given times
+#'
+#' Cuts each row's follow-up (`start`, `time`] at every cut time that falls
+#' strictly inside it, giving one row per piece in counting-process form for
+#' [cox_fit()] with a response `cbind(start, time, status)`: the covariates
+#' are copied to every piece, the event (if any) stays with the last piece,
+#' and the other pieces are censored. A fit to the split rows is the fit to
+#' the rows as they were; the pieces are what a covariate that changes at the
+#' cut times (a time-varying effect, `x:factor(interval)`, or a step function
+#' of time) needs.
+#'
+#' @param data A data frame, one row per subject or per interval of follow-up.
+#' @param cuts The cut times: a numeric vector of finite values, in any order
+#'   (repeated values count once). Cuts outside a row's interval, or at its
+#'   ends, leave it whole.
+#' @param time,status The names of the columns of `data` holding the end of
+#'   each row's follow-up and its event indicator (1 or `TRUE` for an event).
+#' @param start `NULL`, or the name of the column of `data` holding the start
+#'   of each row's follow-up; when `NULL`, follow-up starts at `origin`.
+#' @param origin The start of follow-up of every row when `start` is `NULL`:
+#'   a finite number below every time.
+#' @param id `NULL`, or the name of a column of `data` identifying subjects:
+#'   the rows of one subject must then not overlap (their intervals may touch
+#'   or leave gaps).
+#' @param start_name The name of the start column added when `start` is
+#'   `NULL`; it must not be a column of `data` already.
+#' @param interval_name `NULL`, or the name of an integer column to add: the
+#'   number of the cut interval each piece lies in (1 before the first cut,
+#'   \eqn{k + 1} between the \eqn{k}-th and the next).
+#' @return A data frame with the columns of `data` (and the start column and
+#'   interval column when asked for), one row per piece, the pieces of each
+#'   row together and in time order, rows in the order of `data`; `time` holds
+#'   the pieces' ends and `start` their starts.
+#' @seealso [cox_merge_measurements()] for covariates measured during
+#'   follow-up, [cox_fit()].
+#' @examples
+#' pieces <- cox_split(leukemia, cuts = c(10, 20), interval_name = "period")
+#' head(pieces)
+#' # the same fit as on the unsplit data
+#' coef(cox_fit(cbind(start, time, status) ~ group, data = pieces))
+#' coef(cox_fit(cbind(time, status) ~ group, data = leukemia))
+#' # an effect of the group that differs before and after week 10
+#' pieces$late <- as.numeric(pieces$period > 1)
+#' cox_fit(cbind(start, time, status) ~ group + group:late, data = pieces)
+#' @export
+cox_split <- function(data, cuts, time = "time", status = "status",
+                      start = NULL, origin = 0, id = NULL,
+                      start_name = "start", interval_name = NULL) {
+    check_data_frame(data, "data")
+    if (!is.numeric(cuts) || is.object(cuts))
+        stop("'cuts' must be a numeric vector of times", call. = FALSE)
+    check_values(cuts, "'cuts'")
+    ends <- follow_up(data, time, status, start, origin, start_name)
+    if (!is.null(id)) check_no_overlap(data_column(data, id, "id"), ends$start,
+                                       ends$time)
+    new_names <- c(if (is.null(start)) start_name, interval_name)
+    check_new_names(new_names, names(data))
+    cuts <- sort(unique(as.double(cuts)))
+    p <- split_rows(ends$start, ends$time, rep(1L, nrow(data)),
+                    rep(1L, length(cuts)), cuts)
+    out <- pieces_frame(data, p, time, status, start, start_name)
+    if (!is.null(interval_name)) out[[interval_name]] <- p$passed + 1L
+    out
+}
+
+#' Merge covariate measurements into interval data
+#'
+#' Turns a long table of covariate values measured during follow-up (one row
+#' per subject, time and measurement) into rows (`start`, `stop`] of
+#' counting-process data: each row of `data` is cut at the measurement times
+#' of its subject that fall strictly inside its follow-up, and each piece
+#' carries the values last measured at or before its start (the value
+#' measured at time \eqn{m} holds from \eqn{m} on). Pieces before a subject's
+#' first measurement get `NA`, which [cox_fit()]'s `na.action` then drops.
+#'
+#' @param data A data frame with one row per subject, or per interval of a
+#'   subject's follow-up (the intervals of a subject must not overlap).
+#' @param measurements A data frame with a subject column named as `id` in
+#'   `data`, a column of measurement times, and the measured values. Two
+#'   measurements of one subject at the same time must agree. Subjects not in
+#'   `data` are ignored.
+#' @param id The name of the subject column, in both data frames.
+#' @param time,status,start,origin,start_name As for [cox_split()]: the
+#'   columns of `data` with the end of follow-up, the event indicator and
+#'   (optionally) the start of follow-up, else `origin`.
+#' @param measured_at The name of the column of `measurements` holding the
+#'   measurement times: finite numbers on the time scale of `data`.
+#' @param values The names of the columns of `measurements` to merge; by
+#'   default every column other than `id` and `measured_at`. None may be a
+#'   column of `data` already.
+#' @return A data frame with the columns of `data` (and the start column when
+#'   `start` is `NULL`) and the value columns, one row per piece, the pieces of
+#'   each row of `data` together and in time order; events stay with the last
+#'   piece of their row.
+#' @seealso [cox_split()], [cox_fit()].
+#' @examples
+#' subjects <- data.frame(id = 1:3, time = c(10, 8, 12), status = c(1, 0, 1))
+#' labs <- data.frame(id = c(1, 1, 2, 3, 3), time = c(0, 4, 0, 0, 6),
+#'                    marker = c(1.2, 2.5, 0.8, 1.1, 1.9))
+#' cox_merge_measurements(subjects, labs)
+#' @export
+cox_merge_measurements <- function(data, measurements, id = "id",
+                                   time = "time", status = "status",
+                                   start = NULL, measured_at = "time",
+                                   values = NULL, origin = 0,
+                                   start_name = "start") {
+    check_data_frame(data, "data")
+    check_data_frame(measurements, "measurements")
+    ends <- follow_up(data, time, status, start, origin, start_name)
+    subject <- data_column(data, id, "id")
+    check_no_overlap(subject, ends$start, ends$time)
+    m_subject <- data_column(measurements, id, "id", "measurements")
+    at <- data_column(measurements, measured_at, "measured_at", "measurements")
+    if (!is.numeric(at) || is.object(at))
+        stop("the measurement times (column ", dQuote(measured_at, FALSE),
+             " of 'measurements') must be numeric", call. = FALSE)
+    check_values(at, paste0("the measurement times (column ",
+                            dQuote(measured_at, FALSE), " of 'measurements')"))
+    if (is.null(values)) values <- setdiff(names(measurements), c(id, measured_at))
+    if (!is.character(values) || length(values) == 0L || anyNA(values) ||
+        !all(values %in% names(measurements)) || any(values %in% c(id, measured_at)))
+        stop("'values' must name columns of 'measurements' other than the ",
+             "subject and the time", call. = FALSE)
+    check_new_names(c(if (is.null(start)) start_name, values), names(data))
+
+    # subjects as codes of data's subjects; measurements of others are dropped
+    g <- match(subject, unique(subject))
+    mg <- match(m_subject, unique(subject))
+    use <- which(!is.na(mg))
+    o <- use[order(mg[use], at[use], method = "radix")]
+    mg <- mg[o]
+    at <- as.double(at[o])
+    vals <- lapply(values, function(v) measurements[[v]][o])
+    names(vals) <- values
+    # one measurement per subject and time: repeats must agree
+    m <- length(o)
+    again <- which(c(FALSE, mg[-1L] == mg[-m] & at[-1L] == at[-m]))
+    if (length(again)) {
+        for (v in values) {
+            a <- vals[[v]][again]
+            b <- vals[[v]][again - 1L]
+            same <- (is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) & a == b)
+            if (!all(same)) {
+                k <- again[!same][1L]
+                stop("'measurements' has two different values of ",
+                     dQuote(v, FALSE), " for subject ",
+                     format(unique(subject)[mg[k]]), " at time ", format(at[k]),
+                     call. = FALSE)
+            }
+        }
+        keep <- -again
+        mg <- mg[keep]
+        at <- at[keep]
+        vals <- lapply(vals, function(v) v[keep])
+    }
+    p <- split_rows(ends$start, ends$time, g, mg, at)
+    out <- pieces_frame(data, p, time, status, start, start_name)
+    # the values last measured at or before each piece's start
+    first <- match(g, mg)
+    k <- ifelse(p$passed > 0L, first[p$row] + p$passed - 1L, NA_integer_)
+    for (v in values) out[[v]] <- vals[[v]][k]
+    out
+}
+
+## ---- internals ----------------------------------------------------------------
+
+check_data_frame <- function(x, name) {
+    if (!is.data.frame(x))
+        stop("'", name, "' must be a data frame", call. = FALSE)
+}
+
+# The column of data named by argument `arg`, a single string.
+data_column <- function(data, name, arg, frame = "data") {
+    if (!is.character(name) || length(name) != 1L || is.na(name))
+        stop("'", arg, "' must be the name of a column of '", frame, "'",
+             call. = FALSE)
+    if (!name %in% names(data))
+        stop("'", arg, "' names ", dQuote(name, FALSE), ", which is not a ",
+             "column of '", frame, "'", call. = FALSE)
+    data[[name]]
+}
+
+check_new_names <- function(new, existing) {
+    if (anyDuplicated(new))
+        stop("the new columns must have different names (", dQuote(new[duplicated(new)][1L], FALSE),
+             " twice)", call. = FALSE)
+    clash <- intersect(new, existing)
+    if (length(clash))
+        stop("'data' already has a column ", dQuote(clash[1L], FALSE), ": ",
+             "give the new column another name, or name it as the start ",
+             "column if it holds the start times", call. = FALSE)
+}
+
+# Each row's follow-up (start, time], checked.
+follow_up <- function(data, time, status, start, origin, start_name) {
+    n <- nrow(data)
+    if (n == 0L) stop("'data' has no rows", call. = FALSE)
+    what <- function(arg, name) paste0("'", arg, "' (column ", dQuote(name, FALSE), ")")
+    t <- check_time(data_column(data, time, "time"), n, what("time", time))
+    s <- data_column(data, status, "status")
+    check_status(s, n, what("status", status))
+    if (is.null(start)) {
+        if (!is.numeric(origin) || length(origin) != 1L || !is.finite(origin))
+            stop("'origin' must be a finite number", call. = FALSE)
+        if (!is.character(start_name) || length(start_name) != 1L || is.na(start_name))
+            stop("'start_name' must be a column name", call. = FALSE)
+        st <- rep(as.double(origin), n)
+        bad <- which(!(st < t))
+        if (length(bad))
+            stop("every time must be after 'origin' (", format(origin), "): ",
+                 "row ", bad[1L], " has time ", format(t[bad[1L]]),
+                 "; give the start of follow-up as 'start', or another 'origin'",
+                 call. = FALSE)
+    } else {
+        st <- check_start(data_column(data, start, "start"), t, n,
+                          what("start", start), what("time", time))
+    }
+    list(start = st, time = t)
+}
+
+# The rows of one subject do not overlap: sorted by start, each starts at or
+# after the end of the one before.
+check_no_overlap <- function(subject, start, time) {
+    if (anyNA(subject))
+        stop("'id' must not contain NA values (row ", which(is.na(subject))[1L],
+             ")", call. = FALSE)
+    o <- order(subject, start, method = "radix")
+    n <- length(o)
+    if (n < 2L) return(invisible())
+    a <- o[-n]
+    b <- o[-1L]
+    bad <- which(subject[a] == subject[b] & start[b] < time[a])
+    if (length(bad)) {
+        i <- a[bad[1L]]
+        j <- b[bad[1L]]
+        stop("rows ", min(i, j), " and ", max(i, j), " of 'data' (subject ",
+             format(subject[i]), ") overlap: (", format(start[i]), ", ",
+             format(time[i]), "] and (", format(start[j]), ", ", format(time[j]),
+             "]; the intervals of a subject must not overlap", call. = FALSE)
+    }
+}
+
+# Each row (start[i], time[i]] of group g[i] cut at the cut times of its
+# group strictly inside it (cuts: groups cg and times ct, sorted by group and
+# time, no repeats).  Per piece: its row, start and end, whether it is its
+# row's last, and `passed`, the number of cuts of its group at or before its
+# start.
+split_rows <- function(start, time, g, cg, ct) {
+    lo <- count_below(cg, ct, g, start, or_equal = TRUE)
+    hi <- count_below(cg, ct, g, time)
+    pieces <- hi - lo + 1L
+    row <- rep(seq_along(start), pieces)
+    j <- sequence(pieces) - 1L
+    first <- match(g, cg)[row] - 1L  # cuts before the group's first
+    passed <- lo[row] + j
+    last <- j == pieces[row] - 1L
+    from <- start[row]
+    to <- time[row]
+    inner <- j > 0L
+    from[inner] <- ct[first[inner] + passed[inner]]
+    to[!last] <- ct[first[!last] + passed[!last] + 1L]
+    list(row = row, start = from, time = to, last = last, passed = passed)
+}
+
+# The pieces as rows of data: the start and time columns set to theirs (a
+# new start column goes just before the time column), the status kept by the
+# last piece of each row only.
+pieces_frame <- function(data, p, time, status, start, start_name) {
+    out <- data[p$row, , drop = FALSE]
+    rownames(out) <- NULL
+    out[[time]] <- p$time
+    s <- out[[status]]
+    s[!p$last] <- if (is.logical(s)) FALSE else 0L
+    out[[status]] <- s
+    if (!is.null(start)) {
+        out[[start]] <- p$start
+        return(out)
+    }
+    out[[start_name]] <- p$start
+    k <- match(time, names(data))
+    out[c(seq_len(k - 1L), ncol(out), seq(k, length.out = ncol(data) - k + 1L))]
+}
