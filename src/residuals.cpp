@@ -88,6 +88,9 @@ namespace {
 
 using tolvanex::columns;
 using tolvanex::numeric_type;
+using tolvanex::add_column_term;
+using tolvanex::column_count;
+using tolvanex::read_doubles;
 
 // Covariates walked together: a scattered row of a block is a few
 // contiguous doubles.
@@ -170,33 +173,6 @@ T *transient(std::int64_t count)
 
 /* ---- argument checks ----------------------------------------------------- */
 
-int column_count(SEXP x, std::int64_t n)
-{
-    if (TYPEOF(x) == VECSXP) {
-        if (XLENGTH(x) > INT_MAX) Rf_error("'x' has too many columns");
-        const int p = static_cast<int>(XLENGTH(x));
-        for (int j = 0; j < p; j++) {
-            SEXP v = VECTOR_ELT(x, j);
-            if (!numeric_type(v) || Rf_isMatrix(v) || XLENGTH(v) != n)
-                Rf_error("'x' must be a list of numeric vectors of length %lld "
-                         "(column %d is not)", static_cast<long long>(n), j + 1);
-        }
-        return p;
-    }
-    if (!numeric_type(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
-        Rf_error("'x' must be a numeric matrix with %lld rows or a list of "
-                 "numeric columns", static_cast<long long>(n));
-    return Rf_ncols(x);
-}
-
-const double *read_doubles(SEXP v, std::int64_t n, const char *name)
-{
-    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
-        Rf_error("'%s' must be a double vector of length %lld", name,
-                 static_cast<long long>(n));
-    return REAL(v);
-}
-
 const int *read_ints(SEXP v, std::int64_t n, const char *name)
 {
     if (TYPEOF(v) != INTSXP || XLENGTH(v) != n)
@@ -233,13 +209,6 @@ void rank_rows(const walk_data &d, int *rank)
                      static_cast<long long>(k + 1));
         rank[i] = static_cast<int>(k);
     }
-}
-
-template <typename T>
-void add_column_term(const T *col, std::int64_t len, double m, double b, double *lin_pred)
-{
-    for (std::int64_t t = 0; t < len; t++)
-        lin_pred[t] = lin_pred[t] + (static_cast<double>(col[t]) - m) * b;
 }
 
 // The records of the fitted rows, in one read of the caller's rows in
