@@ -10,6 +10,7 @@
 #define TOLVANEX_COLUMNS_H
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -96,6 +97,23 @@ inline const double *read_doubles(SEXP v, std::int64_t n, const char *name)
         Rf_error("'%s' must be a double vector of length %lld", name,
                  static_cast<long long>(n));
     return REAL(v);
+}
+
+// The data of an integer vector of length n; an R error naming it otherwise.
+inline const int *read_ints(SEXP v, std::int64_t n, const char *name)
+{
+    if (TYPEOF(v) != INTSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be an integer vector of length %lld", name,
+                 static_cast<long long>(n));
+    return INTEGER(v);
+}
+
+// Working storage for count values of T from R's transient allocator (one
+// spare, so that a count of 0 is a valid block), freed when the call ends.
+template <typename T>
+inline T *transient(std::int64_t count)
+{
+    return reinterpret_cast<T *>(R_alloc(static_cast<std::size_t>(count) + 1, sizeof(T)));
 }
 
 // lin_pred[i] = lin_pred[i] + (x_ij - m) b over the rows, reading the

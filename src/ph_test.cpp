@@ -84,6 +84,8 @@ using tolvanex::numeric_type;
 using tolvanex::add_column_term;
 using tolvanex::column_count;
 using tolvanex::read_doubles;
+using tolvanex::read_ints;
+using tolvanex::transient;
 
 enum class transform_kind { km, rank, identity, log };
 
@@ -142,21 +144,7 @@ static_assert(std::is_trivially_destructible<walk_data>::value
                   && std::is_trivially_destructible<sorted_rows>::value,
               "alive across R errors, which jump over destructors");
 
-template <typename T>
-T *transient(std::int64_t count)
-{
-    return reinterpret_cast<T *>(R_alloc(static_cast<std::size_t>(count) + 1, sizeof(T)));
-}
-
 /* ---- argument checks ----------------------------------------------------- */
-
-const int *read_ints(SEXP v, std::int64_t n, const char *name)
-{
-    if (TYPEOF(v) != INTSXP || XLENGTH(v) != n)
-        Rf_error("'%s' must be an integer vector of length %lld", name,
-                 static_cast<long long>(n));
-    return INTEGER(v);
-}
 
 // 1-based indices from 1 to `range`.
 void check_indices(const int *idx, std::int64_t len, std::int64_t range, const char *name)

@@ -91,6 +91,8 @@ using tolvanex::numeric_type;
 using tolvanex::add_column_term;
 using tolvanex::column_count;
 using tolvanex::read_doubles;
+using tolvanex::read_ints;
+using tolvanex::transient;
 
 // Covariates walked together: a scattered row of a block is a few
 // contiguous doubles.
@@ -165,21 +167,7 @@ static_assert(std::is_trivially_destructible<walk_data>::value
                   && std::is_trivially_destructible<block_events>::value,
               "alive across R errors, which jump over destructors");
 
-template <typename T>
-T *transient(std::int64_t count)
-{
-    return reinterpret_cast<T *>(R_alloc(static_cast<std::size_t>(count) + 1, sizeof(T)));
-}
-
 /* ---- argument checks ----------------------------------------------------- */
-
-const int *read_ints(SEXP v, std::int64_t n, const char *name)
-{
-    if (TYPEOF(v) != INTSXP || XLENGTH(v) != n)
-        Rf_error("'%s' must be an integer vector of length %lld", name,
-                 static_cast<long long>(n));
-    return INTEGER(v);
-}
 
 output read_what(SEXP what)
 {
