@@ -296,7 +296,7 @@ void row_risks(const walk_data &d, row_values &v)
 // The backward walk over one run: S0 and the tied sums at each event time,
 // hence dL0, a and beta.
 void backward(const walk_data &d, const layout &l, std::int64_t b,
-              const row_values &v, double *ev_haz, double *ev_a, double *ev_beta)
+              double *ev_haz, double *ev_a, double *ev_beta)
 {
     const std::int64_t lo = l.start[b], hi = l.start[b + 1];
     double risk_sum = 0;
@@ -692,7 +692,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         base[b] = next;
         next += (d.at ? d.n_at : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events)
                  - l.first_event[b]) + 1;
-        backward(d, l, b, v, ev_haz, ev_a, ev_beta);
+        backward(d, l, b, ev_haz, ev_a, ev_beta);
         forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
     }
     if (with_mean) {
