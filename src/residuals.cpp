@@ -692,23 +692,27 @@ void times_var(double *y, std::int64_t rows, std::int64_t ld, int p, const doubl
 }
 
 // meat = sum over clusters (in code order) of g g', score = sum of g.  The
-// whole square is accumulated, so that the loops vectorise; g_i g_j and
-// g_j g_i are the same product, so the meat comes out exactly symmetric.
+// lower triangle is accumulated, its columns from the diagonal down so
+// that the loops vectorise, and mirrored: g_i g_j and g_j g_i are the same
+// product, so the meat is exactly symmetric.
 TOLVANEX_CLONES
 void cluster_products(const double *sums, std::int64_t clusters, int p, double *meat,
                       double *score)
 {
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(p) * p; k++) meat[k] = 0;
+    const std::int64_t pp = p;
+    for (std::int64_t k = 0; k < pp * pp; k++) meat[k] = 0;
     for (int j = 0; j < p; j++) score[j] = 0;
     for (std::int64_t g = 0; g < clusters; g++) {
-        const double *v = sums + g * p;
+        const double *v = sums + g * pp;
         for (int j = 0; j < p; j++) {
             score[j] = score[j] + v[j];
             const double vj = v[j];
-            double *col = meat + static_cast<std::int64_t>(j) * p;
-            for (int i = 0; i < p; i++) col[i] = col[i] + v[i] * vj;
+            double *col = meat + j * pp;
+            for (int i = j; i < p; i++) col[i] = col[i] + v[i] * vj;
         }
     }
+    for (int j = 0; j < p; j++)
+        for (int i = j + 1; i < p; i++) meat[j + i * pp] = meat[i + j * pp];
 }
 
 // out = V B V, each element summed in ascending index order.
