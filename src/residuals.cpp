@@ -550,10 +550,15 @@ void emit_rows(const walk_data &d, const row_record *rec, const layout &l,
             double *dst = stage + static_cast<std::int64_t>(d.order[k] - 1) * W;
             score_row<W>(l, be, e, tied, rec[k].status == 1, rec[k].ex, xs + k * W, dst);
         });
-    for (int c = 0; c < W; c++) {
-        double *col = out + cols[c] * d.n;
-        for (std::int64_t i = 0; i < d.n; i++)
-            col[i] = rank[i] < 0 ? unfitted : stage[i * W + c];
+    // one read of the stage, writing the W columns side by side
+    double *col[W];
+    for (int c = 0; c < W; c++) col[c] = out + cols[c] * d.n;
+    for (std::int64_t i = 0; i < d.n; i++) {
+        const double *row = stage + i * W;
+        if (rank[i] < 0)
+            for (int c = 0; c < W; c++) col[c][i] = unfitted;
+        else
+            for (int c = 0; c < W; c++) col[c][i] = row[c];
     }
 }
 
