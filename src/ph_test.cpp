@@ -68,7 +68,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "columns.h"
+#include "walk.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The loops over a chunk's rows and over a block's lanes update independent
@@ -79,41 +79,16 @@
 
 namespace {
 
-using tolvanex::columns;
-using tolvanex::numeric_type;
-using tolvanex::add_column_term;
-using tolvanex::column_count;
-using tolvanex::read_doubles;
 using tolvanex::read_ints;
+using tolvanex::row_record;
 using tolvanex::transient;
 
 enum class transform_kind { km, rank, identity, log };
 
-// The arguments, checked.
-struct walk_data {
-    std::int64_t n;       // caller's rows
-    std::int64_t m;       // fitted rows
-    const int *order;     // 1-based, as R gives them
-    const double *time;
-    const int *status;
-    const double *weights;
-    const double *offset;
-    double shift;
-    const int *strata;    // nullptr: one stratum
-    columns x;
-    const double *coef;
-    const double *means;
-    const int *use;
-    bool efron;
+// The arguments, checked: those of every walk, and the transform's.
+struct walk_data : tolvanex::walk_args {
     transform_kind transform;
     const int *pooled;    // 1-based sorted positions, or nullptr
-};
-
-// A fitted row in sorted order, as the scatter writes it: one store of four
-// doubles' width per row.
-struct packed_row {
-    double time, weight, ex;  // ex = exp(eta)
-    int status, stratum;      // stratum 0 without strata
 };
 
 // Covariates scattered together: a row of a block is one 32-byte store too.
@@ -122,7 +97,7 @@ constexpr int block_cols = 4;
 // The storage of one sorted position: its row during the walks over the
 // rows, then one row of a block of covariates.
 union sorted_slot {
-    packed_row row;
+    row_record row;
     double lane[block_cols];
 };
 
@@ -158,77 +133,6 @@ void check_indices(const int *idx, std::int64_t len, std::int64_t range, const c
 }
 
 /* ---- the rows in sorted order ------------------------------------------- */
-
-// Rows whose linear predictors are summed together, column by column, so
-// that their partial sums stay in cache.
-constexpr std::int64_t row_chunk = 2048;
-
-// The sorted position of every caller's row (-1 for rows not fitted), from
-// `order`, whose rows must not repeat.
-void rank_rows(const walk_data &d, int *rank)
-{
-    for (std::int64_t i = 0; i < d.n; i++) rank[i] = -1;
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = d.order[k] - 1;
-        if (rank[i] >= 0)
-            Rf_error("'order' must not repeat a row (element %lld)",
-                     static_cast<long long>(k + 1));
-        rank[i] = static_cast<int>(k);
-    }
-}
-
-// The fitted rows into sorted order.  Over chunks of the caller's rows in
-// their order (sequential reads), eta column by column, each row's sum
-// taking the columns in ascending order so that its bits do not depend on
-// where the row is; then each fitted row of the chunk written once, with
-// its exp(eta), at its sorted position.
-void scatter_rows(const walk_data &d, const int *rank, sorted_rows &s)
-{
-    double lin_pred[row_chunk];
-    for (std::int64_t lo = 0; lo < d.n; lo += row_chunk) {
-        const std::int64_t len = d.n - lo < row_chunk ? d.n - lo : row_chunk;
-        for (std::int64_t r = 0; r < len; r++) lin_pred[r] = d.offset[lo + r] - d.shift;
-        for (int j = 0; j < d.x.p; j++) {
-            const double b = d.coef[j], m = d.means[j];
-            if (!d.use[j] || b == 0) continue;
-            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
-            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
-        }
-        for (std::int64_t r = 0; r < len; r++) {
-            const std::int64_t i = lo + r;
-            const int k = rank[i];
-            if (k < 0) continue;
-            s.slot[k].row = packed_row{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[r])),
-                                  d.status[i], d.strata ? d.strata[i] : 0};
-        }
-    }
-}
-
-// Checks that the order sorts the rows by stratum and time and that every
-// fitted row has a status of 0 or 1, a finite positive weight and a finite
-// time; then the risks.
-void check_rows(const walk_data &d, sorted_rows &s)
-{
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const packed_row &r = s.slot[k].row;
-        if (r.status != 0 && r.status != 1)
-            Rf_error("'status' must be 0 or 1 for the rows in 'order' (element %lld "
-                     "of 'order')", static_cast<long long>(k + 1));
-        if (!(r.weight > 0) || !std::isfinite(r.weight))
-            Rf_error("'weights' must be finite and positive for the rows in "
-                     "'order' (element %lld of 'order')", static_cast<long long>(k + 1));
-        if (!std::isfinite(r.time))
-            Rf_error("'time' must be finite for the rows in 'order' (element %lld "
-                     "of 'order')", static_cast<long long>(k + 1));
-        s.risk[k] = r.weight * r.ex;
-        if (k == 0) continue;
-        const packed_row &before = s.slot[k - 1].row;
-        if (r.stratum < before.stratum ||
-            (r.stratum == before.stratum && r.time < before.time))
-            Rf_error("'order' must sort the rows by stratum and then time "
-                     "(element %lld)", static_cast<long long>(k + 1));
-    }
-}
 
 /* ---- the transformed times ---------------------------------------------- */
 
@@ -322,13 +226,13 @@ void backward_hazard(const walk_data &d, std::int64_t lo, std::int64_t hi, sorte
         if (k > lo && same_time(s, k - 1, k)) continue;
         double h = 0, h_tied = 0;
         if (tied > 0) {
-            const std::int64_t count = d.efron ? tied : 1;
-            const double wbar = tie_weight / static_cast<double>(count);
-            for (std::int64_t t = 0; t < count; t++) {
-                const double f = static_cast<double>(t) / static_cast<double>(count);
-                const double hz = wbar / (risk_sum - f * tie_risk);
-                h = h + hz;
-                h_tied = h_tied + (1 - f) * hz;
+            // at most INT_MAX rows, so a tied set's size fits in an int
+            const int count = d.efron ? static_cast<int>(tied) : 1;
+            for (int t = 0; t < count; t++) {
+                const tolvanex::tied_term q =
+                    tolvanex::term_of(count, t, risk_sum, tie_risk, tie_weight);
+                h = h + q.hazard;
+                h_tied = h_tied + (1 - q.frac) * q.hazard;
             }
         }
         s.hazard[k] = h;
@@ -425,31 +329,9 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
                  SEXP transform, SEXP pooled)
 {
     walk_data d;
-    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
-    d.n = XLENGTH(time);
-    if (d.n > INT_MAX) Rf_error("'time' is too long: at most %d rows", INT_MAX);
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    d.m = XLENGTH(order);
-    d.order = INTEGER(order);
-    check_indices(d.order, d.m, d.n, "order");
-    d.time = REAL(time);
-    d.status = read_ints(status, d.n, "status");
-    d.weights = read_doubles(weights, d.n, "weights");
-    d.offset = read_doubles(offset, d.n, "offset");
-    if (TYPEOF(shift) != REALSXP || XLENGTH(shift) != 1 || !std::isfinite(REAL(shift)[0]))
-        Rf_error("'shift' must be a finite double scalar");
-    d.shift = REAL(shift)[0];
-    d.strata = Rf_isNull(strata) ? nullptr : read_ints(strata, d.n, "strata");
-    const int p = column_count(x, d.n);
-    d.coef = read_doubles(coef, p, "coef");
-    d.means = read_doubles(means, p, "means");
-    if (TYPEOF(use) != LGLSXP || XLENGTH(use) != p)
-        Rf_error("'use' must be a logical vector of length %d", p);
-    d.use = LOGICAL(use);
-    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
-        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
-        Rf_error("'efron' must be 0L or 1L");
-    d.efron = INTEGER(efron)[0] == 1;
+    tolvanex::read_walk_args(order, time, status, weights, offset, shift, strata, x, coef,
+                             means, use, efron, d);
+    const int p = d.x.p;
     if (TYPEOF(transform) != INTSXP || XLENGTH(transform) != 1 ||
         INTEGER(transform)[0] < 0 || INTEGER(transform)[0] > 3)
         Rf_error("'transform' must be 0L (km), 1L (rank), 2L (identity) or 3L (log)");
@@ -462,17 +344,17 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
         check_indices(d.pooled, d.m, d.m, "pooled");
     }
 
-    // the rows in sorted order, checked
-    d.x.n = d.n;
-    d.x.p = p;
-    tolvanex::point_columns(x, d.x);
+    // the rows in sorted order, checked, and their risks
     int *rank = transient<int>(d.n);
-    rank_rows(d, rank);
+    tolvanex::rank_rows(d, rank);
     sorted_rows s;
     s.slot = transient<sorted_slot>(d.m);
     s.risk = transient<double>(d.m);
-    scatter_rows(d, rank, s);
-    check_rows(d, s);
+    tolvanex::fill_records(d, rank,
+                           [&s](std::int64_t k, const row_record &r) { s.slot[k].row = r; });
+    tolvanex::check_records(
+        d, [&s](std::int64_t k) -> const row_record & { return s.slot[k].row; });
+    for (std::int64_t k = 0; k < d.m; k++) s.risk[k] = s.slot[k].row.weight * s.slot[k].row.ex;
     for (std::int64_t q = 1; q < d.m; q++)
         if (s.slot[pooled_at(d, q)].row.time < s.slot[pooled_at(d, q - 1)].row.time)
             Rf_error("'pooled' must sort the rows by time (element %lld)",

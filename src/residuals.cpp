@@ -75,7 +75,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "columns.h"
+#include "walk.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The loops over a block's columns and over output rows update independent
@@ -86,12 +86,9 @@
 
 namespace {
 
-using tolvanex::columns;
-using tolvanex::numeric_type;
-using tolvanex::add_column_term;
-using tolvanex::column_count;
-using tolvanex::read_doubles;
 using tolvanex::read_ints;
+using tolvanex::row_record;
+using tolvanex::tied_term;
 using tolvanex::transient;
 
 // Covariates walked together: a scattered row of a block is a few
@@ -106,35 +103,12 @@ enum class output {
     sandwich
 };
 
-// The arguments, checked.
-struct walk_data {
-    std::int64_t n;       // caller's rows
-    std::int64_t m;       // fitted rows
-    const int *order;     // 1-based, as R gives them
-    const double *time;
-    const int *status;
-    const double *weights;
-    const double *offset;
-    double shift;
-    const int *strata;    // nullptr: one stratum
-    columns x;
-    const double *coef;
-    const double *means;
-    const int *use;
-    bool efron;
+// The arguments, checked: those of every walk, and what this one gives.
+struct walk_data : tolvanex::walk_args {
     output what;
     const double *var;    // p x p, or nullptr
     const int *cluster;   // codes 1 .. clusters, or nullptr: one per row
     std::int64_t clusters;
-};
-
-// A fitted row in sorted order: what the walks read of it, in one place.
-struct row_record {
-    double time;
-    double weight;
-    double ex;            // exp(eta)
-    int status;
-    int stratum;          // 0 without strata
 };
 
 // Stratum runs and event times.  An event time's tied set has `terms[e]`
@@ -162,7 +136,6 @@ struct block_events {
 };
 
 static_assert(std::is_trivially_destructible<walk_data>::value
-                  && std::is_trivially_destructible<row_record>::value
                   && std::is_trivially_destructible<layout>::value
                   && std::is_trivially_destructible<block_events>::value,
               "alive across R errors, which jump over destructors");
@@ -184,73 +157,6 @@ output read_what(SEXP what)
 }
 
 /* ---- the rows in sorted order ------------------------------------------- */
-
-// rank[i] is the sorted position of caller's row i (-1 if not fitted);
-// raises an error when a row repeats in the order.
-void rank_rows(const walk_data &d, int *rank)
-{
-    for (std::int64_t i = 0; i < d.n; i++) rank[i] = -1;
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = d.order[k] - 1;
-        if (rank[i] >= 0)
-            Rf_error("'order' must not repeat a row (element %lld)",
-                     static_cast<long long>(k + 1));
-        rank[i] = static_cast<int>(k);
-    }
-}
-
-// The records of the fitted rows, in one read of the caller's rows in
-// order: eta_i a chunk of rows at a time, with the columns in ascending
-// order (so a row's bits do not depend on where it is), and each row's
-// record written at its sorted position.
-void fill_records(const walk_data &d, const int *rank, row_record *rec)
-{
-    double lin_pred[chunk];
-    for (std::int64_t lo = 0; lo < d.n; lo += chunk) {
-        const std::int64_t len = d.n - lo < chunk ? d.n - lo : chunk;
-        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
-        for (int j = 0; j < d.x.p; j++) {
-            const double b = d.coef[j], m = d.means[j];
-            if (!d.use[j] || b == 0) continue;
-            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
-            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
-        }
-        for (std::int64_t t = 0; t < len; t++) {
-            const std::int64_t i = lo + t;
-            const int k = rank[i];
-            if (k < 0) continue;
-            row_record &r = rec[k];
-            r.time = d.time[i];
-            r.weight = d.weights[i];
-            r.ex = std::exp(coxsafe(lin_pred[t]));
-            r.status = d.status[i];
-            r.stratum = d.strata ? d.strata[i] : 0;
-        }
-    }
-}
-
-// The fitted rows must have a status of 0 or 1, a finite time and a finite
-// positive weight, and the order must sort them by stratum and time.
-void check_records(const walk_data &d, const row_record *rec)
-{
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const row_record &r = rec[k];
-        if (r.status != 0 && r.status != 1)
-            Rf_error("'status' must be 0 or 1 for the rows in 'order' (element %lld "
-                     "of 'order')", static_cast<long long>(k + 1));
-        if (!(r.weight > 0) || !std::isfinite(r.weight))
-            Rf_error("'weights' must be finite and positive for the rows in "
-                     "'order' (element %lld of 'order')", static_cast<long long>(k + 1));
-        if (!std::isfinite(r.time))
-            Rf_error("'time' must be finite for the rows in 'order' (element %lld "
-                     "of 'order')", static_cast<long long>(k + 1));
-        if (k == 0) continue;
-        const row_record &q = rec[k - 1];
-        if (r.stratum < q.stratum || (r.stratum == q.stratum && r.time < q.time))
-            Rf_error("'order' must sort the rows by stratum and then time "
-                     "(element %lld)", static_cast<long long>(k + 1));
-    }
-}
 
 // Rows a and b are in one tied group: same stratum and time.
 bool same_group(const row_record *rec, std::int64_t a, std::int64_t b)
@@ -304,25 +210,11 @@ void fill_layout(const walk_data &d, const row_record *rec, layout &l)
 
 /* ---- the terms of the tied sets and the cumulative hazards -------------- */
 
-// Term t of event e's tied set, from the risk-set sums at e: f_t, D_t and
-// hz_t.  Every walk forms them with these same operations, so they agree to
-// the bit.
-struct term {
-    double frac;
-    double denom;
-    double hazard;
-};
-
-inline term tied_term(const layout &l, std::int64_t e, int t, double risk_sum,
-                      double tie_risk, double tie_weight)
+// Term t of event e's tied set, from the risk-set sums at e.
+inline tied_term term_at(const layout &l, std::int64_t e, int t, double risk_sum,
+                         double tie_risk, double tie_weight)
 {
-    const int count = l.terms[e];
-    term out;
-    // count is d, the events of the set, under Efron; Breslow has f = 0
-    out.frac = static_cast<double>(t) / static_cast<double>(count);
-    out.denom = risk_sum - out.frac * tie_risk;
-    out.hazard = (tie_weight / count) / out.denom;
-    return out;
+    return tolvanex::term_of(l.terms[e], t, risk_sum, tie_risk, tie_weight);
 }
 
 // Over one run: backwards, S0 and the tied sums at each event time, hence
@@ -343,7 +235,7 @@ void cumulative_hazard(const row_record *rec, layout &l, std::int64_t b)
         if (e < first || k != l.event_lo[e]) continue;
         double h = 0, h_tied = 0;
         for (int t = 0; t < l.terms[e]; t++) {
-            const term q = tied_term(l, e, t, risk_sum, tie_risk, tie_weight);
+            const tied_term q = term_at(l, e, t, risk_sum, tie_risk, tie_weight);
             h = h + q.hazard;
             h_tied = h_tied + (1 - q.frac) * q.hazard;
         }
@@ -464,7 +356,7 @@ void backward_block(const row_record *rec, const layout &l, std::int64_t b,
         if (e < l.run_event[b] || k != l.event_lo[e]) continue;
         double mean_sum[W] = {0}, dmean[W] = {0}, dmean_tied[W] = {0};
         for (int t = 0; t < l.terms[e]; t++) {
-            const term q = tied_term(l, e, t, risk_sum, tie_risk, tie_weight);
+            const tied_term q = term_at(l, e, t, risk_sum, tie_risk, tie_weight);
             const double keep = 1 - q.frac;
             for (int c = 0; c < W; c++) {
                 const double mean = (xsum[c] - q.frac * tie_xsum[c]) / q.denom;
@@ -759,34 +651,9 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
                        SEXP use, SEXP efron, SEXP what, SEXP var, SEXP cluster)
 {
     walk_data d;
-    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
-    d.n = XLENGTH(time);
-    if (d.n > INT_MAX) Rf_error("'time' is too long: at most %d rows", INT_MAX);
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    d.m = XLENGTH(order);
-    d.order = INTEGER(order);
-    for (std::int64_t k = 0; k < d.m; k++)
-        if (d.order[k] == NA_INTEGER || d.order[k] < 1 || d.order[k] > d.n)
-            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
-                     static_cast<long long>(d.n), static_cast<long long>(k + 1));
-    d.time = REAL(time);
-    d.status = read_ints(status, d.n, "status");
-    d.weights = read_doubles(weights, d.n, "weights");
-    d.offset = read_doubles(offset, d.n, "offset");
-    if (TYPEOF(shift) != REALSXP || XLENGTH(shift) != 1 || !std::isfinite(REAL(shift)[0]))
-        Rf_error("'shift' must be a finite double scalar");
-    d.shift = REAL(shift)[0];
-    d.strata = Rf_isNull(strata) ? nullptr : read_ints(strata, d.n, "strata");
-    const int p = column_count(x, d.n);
-    d.coef = read_doubles(coef, p, "coef");
-    d.means = read_doubles(means, p, "means");
-    if (TYPEOF(use) != LGLSXP || XLENGTH(use) != p)
-        Rf_error("'use' must be a logical vector of length %d", p);
-    d.use = LOGICAL(use);
-    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
-        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
-        Rf_error("'efron' must be 0L or 1L");
-    d.efron = INTEGER(efron)[0] == 1;
+    tolvanex::read_walk_args(order, time, status, weights, offset, shift, strata, x, coef,
+                             means, use, efron, d);
+    const int p = d.x.p;
     d.what = read_what(what);
     const bool needs_var = d.what == output::dfbeta || d.what == output::dfbetas ||
                            d.what == output::scaled_schoenfeld;
@@ -815,14 +682,11 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
     }
 
     // the fitted rows' records in sorted order, checked
-    d.x.n = d.n;
-    d.x.p = p;
-    tolvanex::point_columns(x, d.x);
     int *rank = transient<int>(d.n);
-    rank_rows(d, rank);
+    tolvanex::rank_rows(d, rank);
     row_record *rec = transient<row_record>(d.m);
-    fill_records(d, rank, rec);
-    check_records(d, rec);
+    tolvanex::fill_records(d, rank, [rec](std::int64_t k, const row_record &r) { rec[k] = r; });
+    tolvanex::check_records(d, [rec](std::int64_t k) -> const row_record & { return rec[k]; });
 
     layout l;
     count_layout(d, rec, l);
