@@ -110,17 +110,22 @@
 #'                 time = leukemia$time[1:20], status = leukemia$status[1:20])
 #' @export
 cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
-                            strata = NULL) {
+                            strata = NULL, start = NULL) {
     if (!inherits(fit, "cox_fit"))
         stop("'fit' must be a \"cox_fit\" object from cox_fit() or ",
              "cox_fit_matrix()", call. = FALSE)
-    need_right_censored(fit, "The concordance")
-    rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata)
-            else concordance_new_rows(fit, newdata, time, status, strata)
-    r <- .Call("cox_concordance_count", rows$order, rows$time, rows$status,
-               rows$weights, rows$offset, rows$strata, rows$x,
-               as.double(survival_coef(fit)), as.double(fit$means),
-               PACKAGE = "tolvanex")
+    rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata, start)
+            else concordance_new_rows(fit, newdata, time, status, strata, start)
+    coef <- as.double(survival_coef(fit))
+    means <- as.double(fit$means)
+    r <- if (is.null(rows$start))
+        .Call("cox_concordance_count", rows$order, rows$time, rows$status,
+              rows$weights, rows$offset, rows$strata, rows$x, coef, means,
+              PACKAGE = "tolvanex")
+    else
+        .Call("cox_concordance_intervals", rows$order, rows$start, rows$time,
+              rows$status, rows$weights, rows$offset, rows$strata, rows$x, coef,
+              means, PACKAGE = "tolvanex")
     comparable <- r[["comparable"]] > 0
     structure(list(concordance = if (comparable) r[["concordance"]] else NA_real_,
                    std_err = if (comparable) r[["std_err"]] else NA_real_,
@@ -131,10 +136,10 @@ cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
 }
 
 # The fit's own rows, as the fit keeps them.
-concordance_fit_rows <- function(fit, time, status, strata) {
-    if (!is.null(time) || !is.null(status) || !is.null(strata))
-        stop("'time', 'status' and 'strata' describe the rows of 'newdata'; ",
-             "the fit's own rows have the fit's", call. = FALSE)
+concordance_fit_rows <- function(fit, time, status, strata, start) {
+    if (!is.null(time) || !is.null(status) || !is.null(strata) || !is.null(start))
+        stop("'time', 'status' and 'strata' describe the rows of 'newdata', ",
+             "as does 'start'; the fit's own rows have the fit's", call. = FALSE)
     if (!isTRUE(fit$keep_data))
         stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
              "concordance of its own rows needs: refit with keep_data = TRUE, ",
@@ -143,40 +148,50 @@ concordance_fit_rows <- function(fit, time, status, strata) {
     if (!is.integer(status)) storage.mode(status) <- "integer"
     strata <- fit[["strata"]]
     if (!is.null(strata) && !is.integer(strata)) strata <- as.integer(strata)
-    list(order = as.integer(fit[["order"]]), time = as.double(fit[["time"]]),
+    list(order = as.integer(fit[["order"]]),
+         start = if (isTRUE(fit$intervals)) as.double(fit[["start"]]),
+         time = as.double(fit[["time"]]),
          status = status, weights = as.double(fit[["weights"]]),
          offset = as.double(fit[["offset"]]), strata = strata,
          x = survival_covariates(fit), n = fit$n, nevent = fit$nevent,
          nstrata = fit$nstrata, weighted = isTRUE(fit$weighted))
 }
 
-# Rows of newdata with their times, status and strata, all of weight 1.
-concordance_new_rows <- function(fit, newdata, time, status, strata) {
+# Rows of newdata with their times, status, strata and (interval rows)
+# start times, all of weight 1.
+concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
+    intervals <- isTRUE(fit$intervals)
     if (!is.null(fit$terms)) {
-        if (!is.null(time) || !is.null(status) || !is.null(strata))
+        if (!is.null(time) || !is.null(status) || !is.null(strata) ||
+            !is.null(start))
             stop("'time', 'status' and 'strata' are for new rows of a fit from ",
-                 "cox_fit_matrix(); for a fit from cox_fit() they are read ",
-                 "from 'newdata'", call. = FALSE)
+                 "cox_fit_matrix(), as is 'start'; for a fit from cox_fit() ",
+                 "they are read from 'newdata'", call. = FALSE)
         if (!is.data.frame(newdata))
             stop("'newdata' must be a data frame for a fit from cox_fit()",
                  call. = FALSE)
         d <- newdata_design(fit, newdata)
         x <- d$x
         offset <- d$offset
-        y <- newdata_response(fit, newdata)
-        what <- paste0(c("the times", "the status"), " in 'newdata'")
+        y <- newdata_response(fit, newdata, if (intervals) 3L else 2L)
+        what <- paste0(c("the times", "the status", "the start times"),
+                       " in 'newdata'")
         code <- newdata_strata(fit, newdata)
         # NA throughout when the fit has no strata or newdata lacks them
         code <- if (anyNA(code)) NULL else as.integer(code)
-        time <- y[, 1L]
-        status <- y[, 2L]
+        time <- y[, ncol(y) - 1L]
+        status <- y[, ncol(y)]
+        if (intervals) start <- y[, 1L]
     } else {
         if (is.null(time) || is.null(status))
             stop("'time' and 'status' of the rows of 'newdata' must be given ",
                  "for a fit from cox_fit_matrix()", call. = FALSE)
+        if (intervals && is.null(start))
+            stop("'start' of the rows of 'newdata' must be given for a fit of ",
+                 "interval (start, stop] data", call. = FALSE)
         x <- newdata_matrix(fit, newdata)
         offset <- double(nrow(x))
-        what <- c("'time'", "'status'")
+        what <- c("'time'", "'status'", "'start'")
         code <- strata_codes(strata, nrow(x))
     }
     n <- nrow(x)
@@ -184,21 +199,23 @@ concordance_new_rows <- function(fit, newdata, time, status, strata) {
         stop("'newdata' has no rows", call. = FALSE)
     time <- check_time(time, n, what[1L])
     status <- check_status(status, n, what[2L])
+    if (!is.null(start)) start <- check_start(start, time, n, what[3L], what[1L])
     if (anyNA(x) || anyNA(offset)) {
         bad <- which(rowSums(is.na(x)) > 0 | is.na(offset))[1L]
         stop("'newdata' must not contain NA values in the covariates or ",
              "offsets (row ", bad, ")", call. = FALSE)
     }
-    list(order = NULL, time = time, status = status, weights = rep(1, n),
+    list(order = NULL, start = start, time = time, status = status,
+         weights = rep(1, n),
          offset = as.double(offset), strata = if (!is.null(code)) as.integer(code),
          x = x, n = n, nevent = sum(status),
          nstrata = if (is.null(code)) 1L else length(unique(code)),
          weighted = FALSE)
 }
 
-# The response of a formula fit evaluated in newdata: a two-column matrix
-# of times and status, one row per row of newdata.
-newdata_response <- function(fit, newdata) {
+# The response of a formula fit evaluated in newdata: a matrix of `columns`
+# columns (time, status or start, stop, status), one row per row of newdata.
+newdata_response <- function(fit, newdata, columns = 2L) {
     lhs <- fit$terms[[2L]]
     absent <- setdiff(all.vars(lhs), names(newdata))
     if (length(absent))
@@ -208,11 +225,12 @@ newdata_response <- function(fit, newdata) {
     y <- tryCatch(eval(lhs, newdata, environment(fit$terms)),
                   error = function(e) stop("'newdata': ", conditionMessage(e),
                                            call. = FALSE))
-    if (!is.matrix(y) || ncol(y) != 2L || nrow(y) != nrow(newdata) ||
+    if (!is.matrix(y) || ncol(y) != columns || nrow(y) != nrow(newdata) ||
         !(is.numeric(y) || is.logical(y)))
         stop("the response ", short_deparse(lhs), " in 'newdata' must be ",
-             "numeric with two columns (time, status) and one row per row of ",
-             "'newdata'", call. = FALSE)
+             "numeric with ", if (columns == 2L) "two columns (time, status)"
+             else "three columns (start, stop, status)",
+             " and one row per row of 'newdata'", call. = FALSE)
     y
 }
 
