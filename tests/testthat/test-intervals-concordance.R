@@ -145,3 +145,71 @@ test_that("splitting follow-up changes no pair: the pair weights and the concord
     # standard error takes as independent rows: it is not the subjects' one
     expect_false(isTRUE(all.equal(nd$std_err, ref$std_err, tolerance = 1e-6)))
 })
+
+test_that("very heavy rows that leave the risk set early do not spoil the counts of the light ones", {
+    # censored heavy rows (weight 1e13) at risk over (20, 30], where no event
+    # falls, so that they are in no pair; light rows (weights down to 1e-3)
+    # at risk with them and after they leave, whose counts are far below the
+    # rounding of the heavy weights
+    set.seed(11)
+    heavy <- data.frame(start = runif(8, 20, 21), stop = runif(8, 29, 30),
+                        status = 0, w = 1e13)
+    n <- 300
+    stop <- runif(n, 1, 45)
+    light <- data.frame(start = pmax(stop - runif(n, 0.5, 40), -1), stop = stop,
+                        status = rbinom(n, 1, 0.7) * (stop < 20 | stop > 30),
+                        w = 10^runif(n, -3, 0))
+    d <- rbind(heavy, light)
+    x <- cbind(x = sample(c(-1, 0, 1, 3), nrow(d), replace = TRUE),
+               z = round(rnorm(nrow(d)), 1))
+    fit <- cox_fit_matrix(x, d$stop, d$status, start = d$start, weights = d$w,
+                          control = cox_control(max_iter = 0),
+                          init = c(0.7, -0.4))
+    score <- fit_scores(fit, x, rep(0, nrow(d)))
+    ref <- reference_intervals(score, d$start, d$stop, d$status, d$w, rep(1, nrow(d)))
+    expect_matches(cox_concordance(fit), ref)
+})
+
+test_that("any order of the rows gives the same bits", {
+    d <- interval_data(seed = 12)
+    set.seed(13)
+    perm <- sample(nrow(d))
+    f <- function(data) cox_fit(cbind(start, stop, status) ~ x1 + g + offset(off),
+                                data = data, weights = w, strata = ~ s)
+    a <- f(d)
+    b <- f(d[perm, ])
+    expect_identical(unclass(cox_concordance(b)), unclass(cox_concordance(a)))
+    nd <- interval_data(n = 80, seed = 14)
+    expect_identical(unclass(cox_concordance(a, newdata = nd[perm[perm <= 80], ])),
+                     unclass(cox_concordance(a, newdata = nd)))
+})
+
+test_that("bad input for interval rows gets an error naming the argument", {
+    d <- interval_data(n = 40, seed = 15)
+    fit <- cox_fit(cbind(start, stop, status) ~ x1, data = d)
+    x <- cbind(x1 = d$x1)
+    mfit <- cox_fit_matrix(x, d$stop, d$status, start = d$start)
+    bad_start <- d$start
+    bad_start[4] <- d$stop[4]
+    cases <- list(
+        list(quote(cox_concordance(mfit, newdata = x, time = d$stop,
+                                   status = d$status)), "'start' of the rows"),
+        list(quote(cox_concordance(mfit, newdata = x, time = d$stop,
+                                   status = d$status, start = bad_start)),
+             "'start' must be less than 'time' in every row: element 4"),
+        list(quote(cox_concordance(mfit, newdata = x, time = d$stop,
+                                   status = d$status, start = d$start[-1])),
+             "'start'"),
+        list(quote(cox_concordance(mfit, start = d$start)), "as does 'start'"),
+        list(quote(cox_concordance(fit, newdata = d, start = d$start)), "as is 'start'"),
+        list(quote(cox_concordance(fit, newdata = transform(d, start = stop + 1))),
+             "the start times in 'newdata' must be less than"),
+        list(quote(cox_concordance(fit, newdata = d[, setdiff(names(d), "start")])),
+             "lacks 'start'"))
+    for (case in cases)
+        expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+    # the response of new rows of an interval fit has three columns
+    two <- cox_fit(cbind(stop, status) ~ x1, data = d)
+    two$intervals <- TRUE
+    expect_error(cox_concordance(two, newdata = d), "three columns")
+})
