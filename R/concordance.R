@@ -20,6 +20,25 @@
 #' event and a row censored before it (which of the two fails first is not
 #' known). Rows of different strata are never compared.
 #'
+#' \strong{Interval data.} For a fit of (start, stop] rows (a response
+#' `cbind(start, stop, status)` or `start` given to [cox_fit_matrix()]), a
+#' row \eqn{j} is at risk at \eqn{t} when \eqn{s_j < t \le t_j}{s_j < t <= t_j}
+#' (start \eqn{s_j}, stop \eqn{t_j}). An event \eqn{i} forms a comparable pair,
+#' as the earlier row, with every row \eqn{j} of its stratum at risk at
+#' \eqn{t_i}, except the events with \eqn{t_j = t_i} (tied in time): a row
+#' censored at \eqn{t_i} has outlived it, one that entered at or after
+#' \eqn{t_i} or left before it is not compared. Scores, weights and the
+#' standard error are as above, with these pairs: \eqn{D_k} and \eqn{N_k}
+#' run over the rows at risk at \eqn{t_k} when \eqn{k} is an event (the
+#' earlier row) and over the events at the times at which \eqn{k} is at
+#' risk, but at its own time if it is an event (the later row). With
+#' every start below
+#' every time the pairs are those of right-censored data. Splitting a row's
+#' follow-up into pieces with the same covariates ([cox_split()]) changes no
+#' pair: each event meets the same subjects at risk, one piece of each. The
+#' standard error takes the pieces as independent rows, though, so it is not
+#' that of the unsplit rows.
+#'
 #' \strong{Scores.} The risk of row \eqn{i} is ranked by its linear predictor
 #' \eqn{\eta_i = o_i + (x_i - \bar x)'\beta}{eta_i = o_i + (x_i - xbar)'b}
 #' (offset \eqn{o_i}, covariates centred at the fit's means, coefficients of
@@ -58,20 +77,32 @@
 #' ranks, which gives for each row the weight of the rows after it (or, for
 #' the later row of a pair, of the events before it) below and at its rank.
 #' Every sum is taken over the rows in the fit's sorted order (for
-#' `newdata`, sorted by stratum, time, status and score), so that any order
-#' of the rows gives the same bits.
+#' `newdata`, sorted by stratum, time, status, start and score), so that any
+#' order of the rows gives the same bits.
+#' For interval data the earlier-row sums come from a walk backwards over
+#' the times in which rows join the tree at their time and leave it when the
+#' walk passes their start; since subtraction leaves rounding errors of the
+#' order of the largest total the tree held, the tree is formed again from
+#' the rows at risk whenever its total falls below 1/16 of its largest
+#' value since it was last formed. The later-row sums and the pair weights
+#' come from the events in each row's window of event times
+#' (\eqn{s_j < t_i < t_j}{s_j < t_i < t_j}, or \eqn{\le t_j}{<= t_j} when \eqn{j} is censored), summed in a
+#' tree over the event times whose nodes hold sums of weights alone, filled
+#' in order of score, so that no count is a difference.
 #'
 #' \strong{New data.} The concordance of the fit's linear predictor on other
 #' rows, against their own times and status. For a fit from [cox_fit()],
 #' `newdata` is a data frame holding the covariates and the variables of the
-#' response (the time and status of `cbind(time, status)`); `offset()`
+#' response (the time and status of `cbind(time, status)`, or the start, stop
+#' and status of `cbind(start, stop, status)`); `offset()`
 #' terms of the formula are evaluated in it, the fit's `offset` argument is
 #' not applied. When the fit has strata and `newdata` holds the variables
 #' that defined them, pairs are formed within each stratum; otherwise across
 #' all rows. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
 #' whose columns are matched to those of `x` as in [predict.cox_fit()], and
 #' the rows' `time` and `status` (and optionally `strata`) are given as
-#' arguments. Every row of `newdata` has weight 1; missing values are an
+#' arguments, and `start` makes them interval rows (required for a fit of
+#' interval data). Every row of `newdata` has weight 1; missing values are an
 #' error.
 #'
 #' @param fit A `"cox_fit"` object, from [cox_fit()] or [cox_fit_matrix()].
@@ -85,6 +116,9 @@
 #' @param strata For `newdata` of a fit from [cox_fit_matrix()]: `NULL` to
 #'   compare all rows, or a vector or factor (or a list of them) with one value
 #'   per row of `newdata`; pairs are formed within each of its groups.
+#' @param start For `newdata` of a fit from [cox_fit_matrix()]: `NULL`, or the
+#'   starts of the rows' intervals (start, `time`], finite and below `time`;
+#'   required when the fit is of interval data.
 #' @return An object of class `"cox_concordance"`, a list with `concordance`
 #'   (`NA` when no pair is comparable), `std_err`, `pairs` (the summed pair
 #'   weights: `concordant`, `discordant`, `tied` in the linear predictor, and
@@ -108,6 +142,9 @@
 #' mfit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
 #' cox_concordance(mfit, newdata = x[1:20, , drop = FALSE],
 #'                 time = leukemia$time[1:20], status = leukemia$status[1:20])
+#' # interval data: pairs through the risk sets
+#' pieces <- cox_split(leukemia, cuts = c(10, 20))
+#' cox_concordance(cox_fit(cbind(start, time, status) ~ group, data = pieces))
 #' @export
 cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
                             strata = NULL, start = NULL) {
