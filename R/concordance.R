@@ -20,6 +20,25 @@
 #' event and a row censored before it (which of the two fails first is not
 #' known). Rows of different strata are never compared.
 #'
+#' \strong{Interval data.} For a fit of (start, stop] rows (a response
+#' `cbind(start, stop, status)` or `start` given to [cox_fit_matrix()]), a
+#' row \eqn{j} is at risk at \eqn{t} when \eqn{s_j < t \le t_j}{s_j < t <= t_j}
+#' (start \eqn{s_j}, stop \eqn{t_j}). An event \eqn{i} forms a comparable pair,
+#' as the earlier row, with every row \eqn{j} of its stratum at risk at
+#' \eqn{t_i}, except the events with \eqn{t_j = t_i} (tied in time): a row
+#' censored at \eqn{t_i} has outlived it, one that entered at or after
+#' \eqn{t_i} or left before it is not compared. Scores, weights and the
+#' standard error are as above, with these pairs: \eqn{D_k} and \eqn{N_k}
+#' run over the rows at risk at \eqn{t_k} when \eqn{k} is an event (the
+#' earlier row) and over the events at the times at which \eqn{k} is at
+#' risk, but at its own time if it is an event (the later row). With
+#' every start below
+#' every time the pairs are those of right-censored data. Splitting a row's
+#' follow-up into pieces with the same covariates ([cox_split()]) changes no
+#' pair: each event meets the same subjects at risk, one piece of each. The
+#' standard error takes the pieces as independent rows, though, so it is not
+#' that of the unsplit rows.
+#'
 #' \strong{Scores.} The risk of row \eqn{i} is ranked by its linear predictor
 #' \eqn{\eta_i = o_i + (x_i - \bar x)'\beta}{eta_i = o_i + (x_i - xbar)'b}
 #' (offset \eqn{o_i}, covariates centred at the fit's means, coefficients of
@@ -58,20 +77,32 @@
 #' ranks, which gives for each row the weight of the rows after it (or, for
 #' the later row of a pair, of the events before it) below and at its rank.
 #' Every sum is taken over the rows in the fit's sorted order (for
-#' `newdata`, sorted by stratum, time, status and score), so that any order
-#' of the rows gives the same bits.
+#' `newdata`, sorted by stratum, time, status, start and score), so that any
+#' order of the rows gives the same bits.
+#' For interval data the earlier-row sums come from a walk backwards over
+#' the times in which rows join the tree at their time and leave it when the
+#' walk passes their start; since subtraction leaves rounding errors of the
+#' order of the largest total the tree held, the tree is formed again from
+#' the rows at risk whenever its total falls below 1/16 of its largest
+#' value since it was last formed. The later-row sums and the pair weights
+#' come from the events in each row's window of event times
+#' (\eqn{s_j < t_i < t_j}{s_j < t_i < t_j}, or \eqn{\le t_j}{<= t_j} when \eqn{j} is censored), summed in a
+#' tree over the event times whose nodes hold sums of weights alone, filled
+#' in order of score, so that no count is a difference.
 #'
 #' \strong{New data.} The concordance of the fit's linear predictor on other
 #' rows, against their own times and status. For a fit from [cox_fit()],
 #' `newdata` is a data frame holding the covariates and the variables of the
-#' response (the time and status of `cbind(time, status)`); `offset()`
+#' response (the time and status of `cbind(time, status)`, or the start, stop
+#' and status of `cbind(start, stop, status)`); `offset()`
 #' terms of the formula are evaluated in it, the fit's `offset` argument is
 #' not applied. When the fit has strata and `newdata` holds the variables
 #' that defined them, pairs are formed within each stratum; otherwise across
 #' all rows. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
 #' whose columns are matched to those of `x` as in [predict.cox_fit()], and
 #' the rows' `time` and `status` (and optionally `strata`) are given as
-#' arguments. Every row of `newdata` has weight 1; missing values are an
+#' arguments, and `start` makes them interval rows (required for a fit of
+#' interval data). Every row of `newdata` has weight 1; missing values are an
 #' error.
 #'
 #' @param fit A `"cox_fit"` object, from [cox_fit()] or [cox_fit_matrix()].
@@ -85,6 +116,9 @@
 #' @param strata For `newdata` of a fit from [cox_fit_matrix()]: `NULL` to
 #'   compare all rows, or a vector or factor (or a list of them) with one value
 #'   per row of `newdata`; pairs are formed within each of its groups.
+#' @param start For `newdata` of a fit from [cox_fit_matrix()]: `NULL`, or the
+#'   starts of the rows' intervals (start, `time`], finite and below `time`;
+#'   required when the fit is of interval data.
 #' @return An object of class `"cox_concordance"`, a list with `concordance`
 #'   (`NA` when no pair is comparable), `std_err`, `pairs` (the summed pair
 #'   weights: `concordant`, `discordant`, `tied` in the linear predictor, and
@@ -108,19 +142,27 @@
 #' mfit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
 #' cox_concordance(mfit, newdata = x[1:20, , drop = FALSE],
 #'                 time = leukemia$time[1:20], status = leukemia$status[1:20])
+#' # interval data: pairs through the risk sets
+#' pieces <- cox_split(leukemia, cuts = c(10, 20))
+#' cox_concordance(cox_fit(cbind(start, time, status) ~ group, data = pieces))
 #' @export
 cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
-                            strata = NULL) {
+                            strata = NULL, start = NULL) {
     if (!inherits(fit, "cox_fit"))
         stop("'fit' must be a \"cox_fit\" object from cox_fit() or ",
              "cox_fit_matrix()", call. = FALSE)
-    need_right_censored(fit, "The concordance")
-    rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata)
-            else concordance_new_rows(fit, newdata, time, status, strata)
-    r <- .Call("cox_concordance_count", rows$order, rows$time, rows$status,
-               rows$weights, rows$offset, rows$strata, rows$x,
-               as.double(survival_coef(fit)), as.double(fit$means),
-               PACKAGE = "tolvanex")
+    rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata, start)
+            else concordance_new_rows(fit, newdata, time, status, strata, start)
+    coef <- as.double(survival_coef(fit))
+    means <- as.double(fit$means)
+    r <- if (is.null(rows$start))
+        .Call("cox_concordance_count", rows$order, rows$time, rows$status,
+              rows$weights, rows$offset, rows$strata, rows$x, coef, means,
+              PACKAGE = "tolvanex")
+    else
+        .Call("cox_concordance_intervals", rows$order, rows$start, rows$time,
+              rows$status, rows$weights, rows$offset, rows$strata, rows$x, coef,
+              means, PACKAGE = "tolvanex")
     comparable <- r[["comparable"]] > 0
     structure(list(concordance = if (comparable) r[["concordance"]] else NA_real_,
                    std_err = if (comparable) r[["std_err"]] else NA_real_,
@@ -131,10 +173,10 @@ cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
 }
 
 # The fit's own rows, as the fit keeps them.
-concordance_fit_rows <- function(fit, time, status, strata) {
-    if (!is.null(time) || !is.null(status) || !is.null(strata))
-        stop("'time', 'status' and 'strata' describe the rows of 'newdata'; ",
-             "the fit's own rows have the fit's", call. = FALSE)
+concordance_fit_rows <- function(fit, time, status, strata, start) {
+    if (!is.null(time) || !is.null(status) || !is.null(strata) || !is.null(start))
+        stop("'time', 'status' and 'strata' describe the rows of 'newdata', ",
+             "as does 'start'; the fit's own rows have the fit's", call. = FALSE)
     if (!isTRUE(fit$keep_data))
         stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
              "concordance of its own rows needs: refit with keep_data = TRUE, ",
@@ -143,40 +185,50 @@ concordance_fit_rows <- function(fit, time, status, strata) {
     if (!is.integer(status)) storage.mode(status) <- "integer"
     strata <- fit[["strata"]]
     if (!is.null(strata) && !is.integer(strata)) strata <- as.integer(strata)
-    list(order = as.integer(fit[["order"]]), time = as.double(fit[["time"]]),
+    list(order = as.integer(fit[["order"]]),
+         start = if (isTRUE(fit$intervals)) as.double(fit[["start"]]),
+         time = as.double(fit[["time"]]),
          status = status, weights = as.double(fit[["weights"]]),
          offset = as.double(fit[["offset"]]), strata = strata,
          x = survival_covariates(fit), n = fit$n, nevent = fit$nevent,
          nstrata = fit$nstrata, weighted = isTRUE(fit$weighted))
 }
 
-# Rows of newdata with their times, status and strata, all of weight 1.
-concordance_new_rows <- function(fit, newdata, time, status, strata) {
+# Rows of newdata with their times, status, strata and (interval rows)
+# start times, all of weight 1.
+concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
+    intervals <- isTRUE(fit$intervals)
     if (!is.null(fit$terms)) {
-        if (!is.null(time) || !is.null(status) || !is.null(strata))
+        if (!is.null(time) || !is.null(status) || !is.null(strata) ||
+            !is.null(start))
             stop("'time', 'status' and 'strata' are for new rows of a fit from ",
-                 "cox_fit_matrix(); for a fit from cox_fit() they are read ",
-                 "from 'newdata'", call. = FALSE)
+                 "cox_fit_matrix(), as is 'start'; for a fit from cox_fit() ",
+                 "they are read from 'newdata'", call. = FALSE)
         if (!is.data.frame(newdata))
             stop("'newdata' must be a data frame for a fit from cox_fit()",
                  call. = FALSE)
         d <- newdata_design(fit, newdata)
         x <- d$x
         offset <- d$offset
-        y <- newdata_response(fit, newdata)
-        what <- paste0(c("the times", "the status"), " in 'newdata'")
+        y <- newdata_response(fit, newdata, if (intervals) 3L else 2L)
+        what <- paste0(c("the times", "the status", "the start times"),
+                       " in 'newdata'")
         code <- newdata_strata(fit, newdata)
         # NA throughout when the fit has no strata or newdata lacks them
         code <- if (anyNA(code)) NULL else as.integer(code)
-        time <- y[, 1L]
-        status <- y[, 2L]
+        time <- y[, ncol(y) - 1L]
+        status <- y[, ncol(y)]
+        if (intervals) start <- y[, 1L]
     } else {
         if (is.null(time) || is.null(status))
             stop("'time' and 'status' of the rows of 'newdata' must be given ",
                  "for a fit from cox_fit_matrix()", call. = FALSE)
+        if (intervals && is.null(start))
+            stop("'start' of the rows of 'newdata' must be given for a fit of ",
+                 "interval (start, stop] data", call. = FALSE)
         x <- newdata_matrix(fit, newdata)
         offset <- double(nrow(x))
-        what <- c("'time'", "'status'")
+        what <- c("'time'", "'status'", "'start'")
         code <- strata_codes(strata, nrow(x))
     }
     n <- nrow(x)
@@ -184,21 +236,23 @@ concordance_new_rows <- function(fit, newdata, time, status, strata) {
         stop("'newdata' has no rows", call. = FALSE)
     time <- check_time(time, n, what[1L])
     status <- check_status(status, n, what[2L])
+    if (!is.null(start)) start <- check_start(start, time, n, what[3L], what[1L])
     if (anyNA(x) || anyNA(offset)) {
         bad <- which(rowSums(is.na(x)) > 0 | is.na(offset))[1L]
         stop("'newdata' must not contain NA values in the covariates or ",
              "offsets (row ", bad, ")", call. = FALSE)
     }
-    list(order = NULL, time = time, status = status, weights = rep(1, n),
+    list(order = NULL, start = start, time = time, status = status,
+         weights = rep(1, n),
          offset = as.double(offset), strata = if (!is.null(code)) as.integer(code),
          x = x, n = n, nevent = sum(status),
          nstrata = if (is.null(code)) 1L else length(unique(code)),
          weighted = FALSE)
 }
 
-# The response of a formula fit evaluated in newdata: a two-column matrix
-# of times and status, one row per row of newdata.
-newdata_response <- function(fit, newdata) {
+# The response of a formula fit evaluated in newdata: a matrix of `columns`
+# columns (time, status or start, stop, status), one row per row of newdata.
+newdata_response <- function(fit, newdata, columns = 2L) {
     lhs <- fit$terms[[2L]]
     absent <- setdiff(all.vars(lhs), names(newdata))
     if (length(absent))
@@ -208,11 +262,12 @@ newdata_response <- function(fit, newdata) {
     y <- tryCatch(eval(lhs, newdata, environment(fit$terms)),
                   error = function(e) stop("'newdata': ", conditionMessage(e),
                                            call. = FALSE))
-    if (!is.matrix(y) || ncol(y) != 2L || nrow(y) != nrow(newdata) ||
+    if (!is.matrix(y) || ncol(y) != columns || nrow(y) != nrow(newdata) ||
         !(is.numeric(y) || is.logical(y)))
         stop("the response ", short_deparse(lhs), " in 'newdata' must be ",
-             "numeric with two columns (time, status) and one row per row of ",
-             "'newdata'", call. = FALSE)
+             "numeric with ", if (columns == 2L) "two columns (time, status)"
+             else "three columns (start, stop, status)",
+             " and one row per row of 'newdata'", call. = FALSE)
     y
 }
 

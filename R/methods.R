@@ -79,8 +79,7 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
     rownames(tests) <- c("Likelihood ratio", "Wald", "Score",
                          if (robust) "Robust score")
     check_flag(concordance, "concordance")
-    concord <- if (concordance && isTRUE(object$keep_data) &&
-                   !isTRUE(object$intervals)) {
+    concord <- if (concordance && isTRUE(object$keep_data)) {
         k <- cox_concordance(object)
         c(concordance = k$concordance, std_err = k$std_err)
     }

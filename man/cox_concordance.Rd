@@ -5,7 +5,14 @@
 \alias{print.cox_concordance}
 \title{Concordance of a Cox model fit}
 \usage{
-cox_concordance(fit, newdata = NULL, time = NULL, status = NULL, strata = NULL)
+cox_concordance(
+  fit,
+  newdata = NULL,
+  time = NULL,
+  status = NULL,
+  strata = NULL,
+  start = NULL
+)
 
 \method{print}{cox_concordance}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -24,6 +31,10 @@ cox_concordance(fit, newdata = NULL, time = NULL, status = NULL, strata = NULL)
 \item{strata}{For \code{newdata} of a fit from \code{\link{cox_fit_matrix}()}: \code{NULL} to
   compare all rows, or a vector or factor (or a list of them) with one value
   per row of \code{newdata}; pairs are formed within each of its groups.}
+
+\item{start}{For \code{newdata} of a fit from \code{\link{cox_fit_matrix}()}: \code{NULL}, or the
+  starts of the rows' intervals (start, \code{time}], finite and below \code{time};
+  required when the fit is of interval data.}
 
 \item{x}{A \code{"cox_concordance"} object.}
 
@@ -57,6 +68,25 @@ is taken to have outlived it). Two events at the same time are not
 comparable (neither outlived the other), nor are two censored rows, nor an
 event and a row censored before it (which of the two fails first is not
 known). Rows of different strata are never compared.
+
+\strong{Interval data.} For a fit of (start, stop] rows (a response
+\code{cbind(start, stop, status)} or \code{start} given to \code{\link{cox_fit_matrix}()}), a
+row \eqn{j} is at risk at \eqn{t} when \eqn{s_j < t \le t_j}{s_j < t <= t_j}
+(start \eqn{s_j}, stop \eqn{t_j}). An event \eqn{i} forms a comparable pair,
+as the earlier row, with every row \eqn{j} of its stratum at risk at
+\eqn{t_i}, except the events with \eqn{t_j = t_i} (tied in time): a row
+censored at \eqn{t_i} has outlived it, one that entered at or after
+\eqn{t_i} or left before it is not compared. Scores, weights and the
+standard error are as above, with these pairs: \eqn{D_k} and \eqn{N_k}
+run over the rows at risk at \eqn{t_k} when \eqn{k} is an event (the
+earlier row) and over the events at the times at which \eqn{k} is at
+risk, but at its own time if it is an event (the later row). With
+every start below
+every time the pairs are those of right-censored data. Splitting a row's
+follow-up into pieces with the same covariates (\code{\link{cox_split}()}) changes no
+pair: each event meets the same subjects at risk, one piece of each. The
+standard error takes the pieces as independent rows, though, so it is not
+that of the unsplit rows.
 
 \strong{Scores.} The risk of row \eqn{i} is ranked by its linear predictor
 \eqn{\eta_i = o_i + (x_i - \bar x)'\beta}{eta_i = o_i + (x_i - xbar)'b}
@@ -96,20 +126,32 @@ time order add their weights into a Fenwick (binary indexed) tree over the
 ranks, which gives for each row the weight of the rows after it (or, for
 the later row of a pair, of the events before it) below and at its rank.
 Every sum is taken over the rows in the fit's sorted order (for
-\code{newdata}, sorted by stratum, time, status and score), so that any order
-of the rows gives the same bits.
+\code{newdata}, sorted by stratum, time, status, start and score), so that any
+order of the rows gives the same bits.
+For interval data the earlier-row sums come from a walk backwards over
+the times in which rows join the tree at their time and leave it when the
+walk passes their start; since subtraction leaves rounding errors of the
+order of the largest total the tree held, the tree is formed again from
+the rows at risk whenever its total falls below 1/16 of its largest
+value since it was last formed. The later-row sums and the pair weights
+come from the events in each row's window of event times
+(\eqn{s_j < t_i < t_j}{s_j < t_i < t_j}, or \eqn{\le t_j}{<= t_j} when \eqn{j} is censored), summed in a
+tree over the event times whose nodes hold sums of weights alone, filled
+in order of score, so that no count is a difference.
 
 \strong{New data.} The concordance of the fit's linear predictor on other
 rows, against their own times and status. For a fit from \code{\link{cox_fit}()},
 \code{newdata} is a data frame holding the covariates and the variables of the
-response (the time and status of \code{cbind(time, status)}); \code{offset()}
+response (the time and status of \code{cbind(time, status)}, or the start, stop
+and status of \code{cbind(start, stop, status)}); \code{offset()}
 terms of the formula are evaluated in it, the fit's \code{offset} argument is
 not applied. When the fit has strata and \code{newdata} holds the variables
 that defined them, pairs are formed within each stratum; otherwise across
 all rows. For a fit from \code{\link{cox_fit_matrix}()}, \code{newdata} is a numeric matrix
 whose columns are matched to those of \code{x} as in \code{\link{predict.cox_fit}()}, and
 the rows' \code{time} and \code{status} (and optionally \code{strata}) are given as
-arguments. Every row of \code{newdata} has weight 1; missing values are an
+arguments, and \code{start} makes them interval rows (required for a fit of
+interval data). Every row of \code{newdata} has weight 1; missing values are an
 error.
 }
 \examples{
@@ -126,6 +168,9 @@ x <- cbind(control = as.numeric(leukemia$group == "control"))
 mfit <- cox_fit_matrix(x, leukemia$time, leukemia$status)
 cox_concordance(mfit, newdata = x[1:20, , drop = FALSE],
                 time = leukemia$time[1:20], status = leukemia$status[1:20])
+# interval data: pairs through the risk sets
+pieces <- cox_split(leukemia, cuts = c(10, 20))
+cox_concordance(cox_fit(cbind(start, time, status) ~ group, data = pieces))
 }
 \seealso{
 \code{\link{summary.cox_fit}()}, which reports the concordance of the fit's

@@ -58,6 +58,7 @@ using tolvanex::read_doubles;
 // What the counts read, in the caller's row order.
 struct pair_data {
     std::int64_t n;        // rows given
+    const double *start;   // nullptr: right-censored rows
     const double *time;
     const int *status;
     const double *weights;
@@ -72,6 +73,7 @@ struct pair_data {
 // sequence.
 struct sorted_rows {
     std::int64_t m;
+    double *start;         // nullptr: right-censored rows
     double *time;
     int *status;
     double *weights;
@@ -100,6 +102,9 @@ void check_row(const pair_data &d, std::int64_t i)
         Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
     if (!std::isfinite(d.time[i]))
         Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
+    if (d.start && !(d.start[i] < d.time[i] && d.start[i] > -HUGE_VAL))
+        Rf_error("'start' must be finite and below 'time' (row %lld)",
+                 static_cast<long long>(i + 1));
 }
 
 // The rows of `order`: in range, with valid values, sorted by stratum and
@@ -135,23 +140,26 @@ void row_scores(const pair_data &d, double *score)
 // place rather than through the row numbers.
 struct row_key {
     double time;
+    double start;
     double score;
     int code;
     int status;
     std::int64_t row;
 };
 
-// Every row, by stratum, time, status and score.  Rows equal on all four
-// have weight 1 here, so the order among them changes no sum.
+// Every row, by stratum, time, status, start and score.  Rows equal on all
+// of them have weight 1 here, so the order among them changes no sum.
 void sort_rows(const pair_data &d, const double *score, row_key *keys,
                std::int64_t *pos)
 {
     for (std::int64_t i = 0; i < d.n; i++)
-        keys[i] = {d.time[i], score[i], d.strata ? d.strata[i] : 1, d.status[i], i};
+        keys[i] = {d.time[i], d.start ? d.start[i] : 0, score[i],
+                   d.strata ? d.strata[i] : 1, d.status[i], i};
     std::sort(keys, keys + d.n, [](const row_key &a, const row_key &b) {
         if (a.code != b.code) return a.code < b.code;
         if (a.time != b.time) return a.time < b.time;
         if (a.status != b.status) return a.status < b.status;
+        if (a.start != b.start) return a.start < b.start;
         return a.score < b.score;
     });
     for (std::int64_t k = 0; k < d.n; k++) pos[k] = keys[k].row;
@@ -340,16 +348,296 @@ void forward(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
     }
 }
 
+// ---- interval (start, stop] rows ---------------------------------------
+//
+// Row j is at risk at t when start_j < t <= time_j.  An event i at t_i is
+// the earlier row of a pair with every row j of its stratum at risk at t_i
+// except the events at t_i itself (tied in time).  Seen from row j, the
+// events it is the later row for are those with start_j < t_i < time_j,
+// and t_i = time_j too when j is censored: its window of event times.
+
+// The risk set of the backward walk over the rows in time order: the tree
+// of the rows at risk by rank, rows joining at their time and leaving when
+// the walk passes their start.  Leaving subtracts from the tree, whose
+// rounding errors are of the order of the largest total it held since it
+// was formed: when the total falls below a fixed fraction of that peak,
+// the tree is formed again from the rows at risk (as the interval fit does
+// with its sums), so every read is accurate relative to the risk set's
+// weight.
+constexpr double kept_fraction = 1.0 / 16;
+
+struct risk_set {
+    rank_tree t;
+    std::int64_t *next, *prev;  // rows at risk: a list linked both ways
+    std::int64_t head;          // -1 when empty
+    std::int64_t *touched;      // rows whose ranks' nodes may be nonzero
+    std::int64_t ntouched;
+    double peak;                // largest total since the tree was formed
+    bool left;                  // rows left since then
+
+    void clear_all()
+    {
+        t.clear();
+        head = -1;
+        ntouched = 0;
+        peak = 0;
+        left = false;
+    }
+    void enter(const sorted_rows &s, std::int64_t k)
+    {
+        next[k] = head;
+        prev[k] = -1;
+        if (head >= 0) prev[head] = k;
+        head = k;
+        touched[ntouched++] = k;
+        t.add(s.rank[k], s.weights[k]);
+        peak = std::max(peak, t.total);
+    }
+    void leave(const sorted_rows &s, std::int64_t k)
+    {
+        if (prev[k] >= 0) next[prev[k]] = next[k];
+        else head = next[k];
+        if (next[k] >= 0) prev[next[k]] = prev[k];
+        t.add(s.rank[k], -s.weights[k]);
+        left = true;
+    }
+    // Zero the nodes every touched row's rank reaches, then add the rows
+    // at risk again, in the list's order.
+    void reform(const sorted_rows &s)
+    {
+        for (std::int64_t q = 0; q < ntouched; q++) {
+            const std::int64_t r0 = s.rank[touched[q]];
+            t.at[r0] = 0;
+            for (std::int64_t r = r0; r <= t.size; r += r & -r) t.tree[r] = 0;
+        }
+        t.total = 0;
+        ntouched = 0;
+        peak = 0;
+        left = false;
+        for (std::int64_t k = head; k >= 0; k = next[k]) {
+            touched[ntouched++] = k;
+            t.add(s.rank[k], s.weights[k]);
+        }
+        peak = t.total;
+    }
+};
+
+// Each event as the earlier row of its pairs: the rows at risk at its time.
+// by_start holds the positions lo .. hi-1 sorted by start.
+void backward_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
+                        const std::int64_t *by_start, risk_set &rs, pair_sums &p)
+{
+    rs.clear_all();
+    std::int64_t pending = hi - 1;  // next entry of by_start to leave
+    std::int64_t k = hi;
+    while (k > lo) {
+        const std::int64_t g = time_start(s, k, lo);
+        const double now = s.time[g];
+        // every row starting at or after now joined at a later time
+        for (; pending >= lo && s.start[by_start[pending - lo]] >= now; pending--)
+            rs.leave(s, by_start[pending - lo]);
+        bool events = false;
+        for (std::int64_t j = g; j < k; j++) {
+            if (s.status[j] == 0) rs.enter(s, j);
+            else events = true;
+        }
+        if (events && rs.left && rs.t.total < kept_fraction * rs.peak) rs.reform(s);
+        for (std::int64_t j = g; j < k; j++) {
+            if (s.status[j] == 0) continue;
+            const std::int64_t r = s.rank[j];
+            p.score_sum[j] = tree_upto(rs.t.tree, r - 1) + 0.5 * rs.t.at[r];
+            p.weight_sum[j] = rs.t.total;
+        }
+        for (std::int64_t j = g; j < k; j++)
+            if (s.status[j] == 1) rs.enter(s, j);
+        k = g;
+    }
+}
+
+// Sum tree over the events of a stratum in time order: node v holds the
+// sum of its two children, formed again on each change, so that every node
+// is a sum of non-negative weights and a range sum is accurate relative to
+// itself (no differences of prefix sums).
+struct event_tree {
+    double *node;        // [1 .. 2 size - 1]; leaves at size .. 2 size - 1
+    std::int64_t size;
+
+    void clear() { for (std::int64_t v = 1; v < 2 * size; v++) node[v] = 0; }
+    void set(std::int64_t e, double w)
+    {
+        std::int64_t v = e + size;
+        node[v] = w;
+        for (v >>= 1; v >= 1; v >>= 1) node[v] = node[2 * v] + node[2 * v + 1];
+    }
+    // events e with from <= e < to
+    double sum(std::int64_t from, std::int64_t to) const
+    {
+        double total = 0;
+        for (std::int64_t l = from + size, r = to + size; l < r; l >>= 1, r >>= 1) {
+            if (l & 1) total = total + node[l++];
+            if (r & 1) total = total + node[--r];
+        }
+        return total;
+    }
+};
+
+// Working storage of the later-row sums.
+struct window_sums {
+    std::int64_t *event_pos;    // positions of the stratum's events, time order
+    double *event_time;
+    std::int64_t *event_of;     // per position: index of its event, or -1
+    std::int64_t *from, *to;    // per position: its window of event indices
+    double *lower, *same, *higher;  // per position: window weight by rank
+    event_tree tree;
+};
+
+// First event index whose time is above t (strictly when strict, else at
+// or above).
+std::int64_t first_event(const double *et, std::int64_t ne, double t, bool strict)
+{
+    return strict ? std::upper_bound(et, et + ne, t) - et
+                  : std::lower_bound(et, et + ne, t) - et;
+}
+
+// Each row as the later row of its pairs: the weight of the events of its
+// window with a lower score, the same score and a higher one, from sweeps
+// over the rows in order of rank (a[] the positions lo .. hi-1 in rank
+// order) with the tree holding the events of the ranks passed.
+void later_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
+                     const keyed *a, window_sums &w)
+{
+    std::int64_t ne = 0;
+    for (std::int64_t k = lo; k < hi; k++) {
+        w.event_of[k] = -1;
+        if (s.status[k] == 1) {
+            w.event_pos[ne] = k;
+            w.event_time[ne] = s.time[k];
+            w.event_of[k] = ne++;
+        }
+    }
+    for (std::int64_t k = lo; k < hi; k++) {
+        w.from[k] = first_event(w.event_time, ne, s.start[k], true);
+        w.to[k] = first_event(w.event_time, ne, s.time[k], s.status[k] == 0);
+        w.lower[k] = w.same[k] = w.higher[k] = 0;
+    }
+    if (ne == 0) return;
+    w.tree.size = ne;
+    const std::int64_t size = hi - lo;
+    auto group_end = [&](std::int64_t q) {
+        std::int64_t e = q + 1;
+        while (e < size && s.rank[a[e].pos] == s.rank[a[q].pos]) e++;
+        return e;
+    };
+    // rows read before their rank's events join: lower ranks
+    w.tree.clear();
+    for (std::int64_t q = 0, e; q < size; q = e) {
+        e = group_end(q);
+        for (std::int64_t u = q; u < e; u++) {
+            const std::int64_t k = a[u].pos;
+            w.lower[k] = w.tree.sum(w.from[k], w.to[k]);
+        }
+        for (std::int64_t u = q; u < e; u++) {
+            const std::int64_t k = a[u].pos;
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], s.weights[k]);
+        }
+    }
+    // the same from the highest rank down: higher ranks
+    w.tree.clear();
+    for (std::int64_t q = size, b; q > 0; q = b) {
+        b = q - 1;
+        while (b > 0 && s.rank[a[b - 1].pos] == s.rank[a[q - 1].pos]) b--;
+        for (std::int64_t u = b; u < q; u++) {
+            const std::int64_t k = a[u].pos;
+            w.higher[k] = w.tree.sum(w.from[k], w.to[k]);
+        }
+        for (std::int64_t u = b; u < q; u++) {
+            const std::int64_t k = a[u].pos;
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], s.weights[k]);
+        }
+    }
+    // each rank's own events alone, set and then zeroed: the same rank
+    w.tree.clear();
+    for (std::int64_t q = 0, e; q < size; q = e) {
+        e = group_end(q);
+        for (std::int64_t u = q; u < e; u++) {
+            const std::int64_t k = a[u].pos;
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], s.weights[k]);
+        }
+        for (std::int64_t u = q; u < e; u++) {
+            const std::int64_t k = a[u].pos;
+            w.same[k] = w.tree.sum(w.from[k], w.to[k]);
+        }
+        for (std::int64_t u = q; u < e; u++) {
+            const std::int64_t k = a[u].pos;
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], 0);
+        }
+    }
+}
+
+// The counts of interval rows, stratum by stratum: the earlier-row sums
+// from the backward walk over the risk sets, the later-row sums (and with
+// them the pair weights) from the windows of event times.
+void count_intervals(sorted_rows &s, std::int64_t largest, rank_tree &t,
+                     const rank_buffers &buf, pair_sums &p)
+{
+    const std::int64_t m = s.m;
+    auto longs = [](std::int64_t k) {
+        return reinterpret_cast<std::int64_t *>(R_alloc(k + 1, sizeof(std::int64_t)));
+    };
+    auto doubles = [](std::int64_t k) {
+        return reinterpret_cast<double *>(R_alloc(k + 1, sizeof(double)));
+    };
+    risk_set rs;
+    rs.t = t;
+    rs.next = longs(m);
+    rs.prev = longs(m);
+    rs.touched = longs(largest);
+    std::int64_t *by_start = longs(largest);
+    window_sums w;
+    w.event_pos = longs(largest);
+    w.event_time = doubles(largest);
+    w.event_of = longs(m);
+    w.from = longs(m);
+    w.to = longs(m);
+    w.lower = doubles(m);
+    w.same = doubles(m);
+    w.higher = doubles(m);
+    w.tree.node = doubles(2 * largest);
+    for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
+        hi = lo + 1;
+        while (hi < m && s.code[hi] == s.code[lo]) hi++;
+        rs.t.size = rank_scores(s, lo, hi, buf);
+        for (std::int64_t k = lo; k < hi; k++) by_start[k - lo] = k;
+        std::sort(by_start, by_start + (hi - lo), [&](std::int64_t a, std::int64_t b) {
+            return s.start[a] != s.start[b] ? s.start[a] < s.start[b] : a < b;
+        });
+        backward_intervals(s, lo, hi, by_start, rs, p);
+        later_intervals(s, lo, hi, buf.a, w);
+    }
+    for (std::int64_t k = 0; k < m; k++) {
+        const double wk = s.weights[k];
+        p.concordant = p.concordant + wk * w.higher[k];
+        p.discordant = p.discordant + wk * w.lower[k];
+        p.tied = p.tied + wk * w.same[k];
+        p.score_sum[k] = p.score_sum[k] + (w.higher[k] + 0.5 * w.same[k]);
+        p.weight_sum[k] = p.weight_sum[k] + ((w.lower[k] + w.same[k]) + w.higher[k]);
+    }
+}
+
 }  // namespace
 
-SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
-                           SEXP offset, SEXP strata, SEXP x, SEXP coef,
-                           SEXP means)
+namespace {
+
+// The boundary of both entry points; start is R_NilValue for right-censored
+// rows.
+SEXP count_pairs(SEXP order, SEXP start, SEXP time, SEXP status, SEXP weights,
+                 SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means)
 {
     pair_data d;
     if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
     d.n = XLENGTH(time);
     d.time = REAL(time);
+    d.start = Rf_isNull(start) ? nullptr : read_doubles(start, d.n, "start");
     if (TYPEOF(status) != INTSXP || XLENGTH(status) != d.n)
         Rf_error("'status' must be an integer vector of length %lld",
                  static_cast<long long>(d.n));
@@ -402,6 +690,8 @@ SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
 
     sorted_rows s;
     s.m = m;
+    s.start = d.start ? reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)))
+                      : nullptr;
     s.time = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
     s.status = reinterpret_cast<int *>(R_alloc(m + 1, sizeof(int)));
     s.weights = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
@@ -410,6 +700,7 @@ SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
     s.rank = reinterpret_cast<std::int64_t *>(R_alloc(m + 1, sizeof(std::int64_t)));
     for (std::int64_t k = 0; k < m; k++) {
         const std::int64_t i = ord ? ord[k] - 1 : pos[k];
+        if (s.start) s.start[k] = d.start[i];
         s.time[k] = d.time[i];
         s.status[k] = d.status[i];
         s.weights[k] = d.weights[i];
@@ -437,14 +728,18 @@ SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
         R_alloc(largest >= radix_from ? largest : 1, sizeof(keyed)));
     buf.count = reinterpret_cast<std::int64_t *>(
         R_alloc(digits * digit_values, sizeof(std::int64_t)));
-    for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
-        hi = lo + 1;
-        while (hi < m && s.code[hi] == s.code[lo]) hi++;
-        t.size = rank_scores(s, lo, hi, buf);
-        t.clear();
-        backward(s, lo, hi, t, sums);
-        t.clear();
-        forward(s, lo, hi, t, sums);
+    if (s.start) {
+        count_intervals(s, largest, t, buf, sums);
+    } else {
+        for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
+            hi = lo + 1;
+            while (hi < m && s.code[hi] == s.code[lo]) hi++;
+            t.size = rank_scores(s, lo, hi, buf);
+            t.clear();
+            backward(s, lo, hi, t, sums);
+            t.clear();
+            forward(s, lo, hi, t, sums);
+        }
     }
 
     const double comparable = (sums.concordant + sums.discordant) + sums.tied;
@@ -469,4 +764,23 @@ SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
     Rf_setAttrib(result, R_NamesSymbol, names);
     UNPROTECT(2);
     return result;
+}
+
+}  // namespace
+
+SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
+                           SEXP offset, SEXP strata, SEXP x, SEXP coef,
+                           SEXP means)
+{
+    return count_pairs(order, R_NilValue, time, status, weights, offset, strata,
+                       x, coef, means);
+}
+
+SEXP cox_concordance_intervals(SEXP order, SEXP start, SEXP time, SEXP status,
+                               SEXP weights, SEXP offset, SEXP strata, SEXP x,
+                               SEXP coef, SEXP means)
+{
+    if (Rf_isNull(start)) Rf_error("'start' must be a double vector");
+    return count_pairs(order, start, time, status, weights, offset, strata, x,
+                       coef, means);
 }

@@ -112,6 +112,14 @@ attribute_visible SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status,
                                              SEXP strata, SEXP x, SEXP coef,
                                              SEXP means);
 
+/* The same for (start, stop] interval rows (concordance.cpp): the rows'
+ * start times added; pairs are formed through the risk sets. */
+attribute_visible SEXP cox_concordance_intervals(SEXP order, SEXP start,
+                                                 SEXP time, SEXP status,
+                                                 SEXP weights, SEXP offset,
+                                                 SEXP strata, SEXP x, SEXP coef,
+                                                 SEXP means);
+
 /* The walk behind the residuals and the robust variance (residuals.cpp):
  * martingale, score, dfbeta(s) or (scaled) Schoenfeld residuals, or the
  * clusters' sums of the weighted score residuals and the sandwich. */

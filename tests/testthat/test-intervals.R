@@ -378,7 +378,7 @@ test_that("estimators that read the risk sets as right-censored refuse interval 
     fit <- cox_fit(cbind(start, time, status) ~ group, data = pieces)
     calls <- list(quote(cox_baseline_hazard(fit)), quote(cox_survival(fit)),
                   quote(predict(fit, type = "cumhaz")), quote(residuals(fit)),
-                  quote(cox_ph_test(fit)), quote(cox_concordance(fit)),
+                  quote(cox_ph_test(fit)),
                   quote(cox_fit(cbind(start, time, status) ~ group, data = pieces,
                                 cluster = pair)),
                   quote(cox_fit_matrix(matrix(pieces$group == "6-MP"), pieces$time,
@@ -386,9 +386,10 @@ test_that("estimators that read the risk sets as right-censored refuse interval 
                                        robust = TRUE)))
     for (call in calls)
         expect_error(eval(call), "not available yet for interval", info = deparse(call))
-    # the model's own summaries still work, without a concordance
+    # the model's own summaries still work, with the concordance
     s <- summary(fit)
-    expect_null(s$concordance)
+    k <- cox_concordance(fit)
+    expect_identical(s$concordance, c(concordance = k$concordance, std_err = k$std_err))
     expect_equal(coef(fit), coef(cox_fit(cbind(time, status) ~ group, data = leukemia)),
                  tolerance = 1e-12)
 })
