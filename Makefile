@@ -80,6 +80,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-residuals.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-ph-test.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-intervals.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-intervals-concordance.R $(BENCH_OUT)
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \
