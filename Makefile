@@ -69,7 +69,8 @@ FUZZ_SECONDS ?= 60
 
 # Benchmarks: the whole grid, writing a CSV file and a plot to $(BENCH_OUT),
 # then the cost of the R layer.  Not part of the tests; bench-smoke (which
-# is) runs the suite on a tiny grid so that it keeps working.
+# is) runs the suite and the post-fit benchmarks on tiny data so that they
+# keep working.
 bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-interface.R
@@ -85,6 +86,12 @@ bench: build $(BENCH)/floor.so
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \
 	    $(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH)/smoke
+	BENCH_SURVIVAL_N=2000,NA $(RSCRIPT) bench/bench-survival.R $(BENCH)/smoke
+	BENCH_CONCORDANCE_N=2000,NA $(RSCRIPT) bench/bench-concordance.R $(BENCH)/smoke
+	BENCH_RESIDUALS_N=2000,NA $(RSCRIPT) bench/bench-residuals.R $(BENCH)/smoke
+	BENCH_PH_N=2000,NA $(RSCRIPT) bench/bench-ph-test.R $(BENCH)/smoke
+	BENCH_INTERVALS_N=2000 $(RSCRIPT) bench/bench-intervals.R $(BENCH)/smoke
+	BENCH_INTERVALS_CONCORDANCE_N=2000 $(RSCRIPT) bench/bench-intervals-concordance.R $(BENCH)/smoke
 
 # The floor kernel, built with the package's own Makevars.
 $(BENCH)/floor.so: bench/floor.cpp src/tolvanex.h src/Makevars
