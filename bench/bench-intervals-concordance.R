@@ -10,66 +10,23 @@
 # Writes intervals-concordance.csv to out_dir (build/bench/results by
 # default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-ns <- as.numeric(strsplit(Sys.getenv("BENCH_INTERVALS_CONCORDANCE_N", "1e6"),
-                          ",")[[1]])
+ns <- bench_sizes("BENCH_INTERVALS_CONCORDANCE_N", "1e6")
 p <- 20L
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), case weights,
-# small offsets and delayed entry.
-make_data <- function(n, heavy) {
-    set.seed(20261222 + heavy)
-    x <- matrix(rnorm(n * p), n, p)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    event_time <- rexp(n) / exp(drop(x %*% beta))
-    censor_time <- rexp(n, 0.5)
-    time <- pmin(event_time, censor_time)
-    if (heavy) time <- ceiling(time * 20) / 20
-    list(x = x, time = time, status = as.integer(event_time <= censor_time),
-         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1),
-         start = time - rexp(n, 1))
-}
-
-elapsed <- function(f) system.time(f())[["elapsed"]]
-
-# Peak memory (MiB) R allocated while f ran, beyond what was in use before.
-peak_mib <- function(f) {
-    before <- sum(gc(reset = TRUE)[, 2L])
-    f()
-    sum(gc()[, 6L]) - before
-}
+out_dir <- bench_out_dir()
 
 measure <- function(n, heavy) {
-    d <- make_data(n, heavy)
+    d <- bench_data(n, p, heavy, seed = 20261222 + heavy, start = TRUE)
     fit <- cox_fit_matrix(d$x, d$time, d$status, start = d$start,
                           weights = d$weights, offset = d$offset)
-    o <- fit$order
-    start_s <- d$start[o]; time_s <- d$time[o]; status_s <- d$status[o]
-    weights_s <- d$weights[o]; offset_s <- d$offset[o] - fit$offset_shift
-    x_s <- d$x[o, , drop = FALSE]
-    start_order <- order(start_s, method = "radix")
-    ends <- integer(n)
-    copy_x <- function() x_s + 0
-    # One interval risk-set pass at the fitted coefficients (max_iter = 0);
-    # x_s + 0 is the fresh copy it centres in place, timed alone by copy_x()
-    # and taken off.
-    pass <- function() .Call("coxfit_intervals", 0L, start_s, time_s, status_s,
-                             x_s + 0, offset_s, weights_s, ends, start_order, 1L,
-                             1e-9, .Machine$double.eps^0.75, unname(coef(fit)), 1L,
-                             PACKAGE = "tolvanex")
     measures <- list(
         own_rows = function() cox_concordance(fit),
         new_rows = function() cox_concordance(fit, newdata = d$x, time = d$time,
                                               status = d$status, start = d$start))
-    steps <- c(list(copy_x = copy_x, pass_with_copy = pass), measures)
-    invisible(lapply(steps, function(f) f()))  # warm-up
-    runs <- vapply(1:3, function(round) vapply(steps, elapsed, double(1)),
-                   double(length(steps)))
-    runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+    runs <- bench_runs(c(bench_pass(fit, d), measures), 3L)
     memory <- vapply(measures, peak_mib, double(1))
     value <- measures$own_rows()
     list(runs = runs, memory = memory, events = sum(d$status),

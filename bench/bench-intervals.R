@@ -11,12 +11,13 @@
 # BENCH_INTERVALS_N gives the n (default "1e6"; "1e6,1e7" runs both).
 # Writes intervals.csv to out_dir (build/bench/results by default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-ns <- as.numeric(strsplit(Sys.getenv("BENCH_INTERVALS_N", "1e6"), ",")[[1]])
+ns <- bench_sizes("BENCH_INTERVALS_N", "1e6")
 p <- 20L
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+out_dir <- bench_out_dir()
 
 # Seeded synthetic data, sorted by time: exponential event times with hazard
 # exp(x beta), independent exponential censoring (about a third censored),
@@ -34,16 +35,6 @@ make_data <- function(n, heavy) {
     list(x = x[o, , drop = FALSE], time = time[o], status = status[o],
          weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1),
          entry = time[o] - rexp(n, 1), beta = beta / 2)
-}
-
-elapsed <- function(f) system.time(f())[["elapsed"]]
-
-# Peak memory (MiB) R allocated while f ran, beyond what was in use before
-# (R_alloc storage included).
-peak_mib <- function(f) {
-    before <- sum(gc(reset = TRUE)[, 2L])
-    f()
-    sum(gc()[, 6L]) - before
 }
 
 measure <- function(n, heavy, ties) {

@@ -12,54 +12,18 @@
 # cluster and with clusters of about five rows.  Writes residuals.csv to
 # out_dir (build/bench/results by default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-ns <- suppressWarnings(as.numeric(strsplit(Sys.getenv("BENCH_RESIDUALS_N", "1e6,1e7"), ",")[[1]]))
+ns <- bench_sizes("BENCH_RESIDUALS_N", "1e6,1e7")
 p <- 20L
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), case weights,
-# small offsets and ids of about five rows each.
-make_data <- function(n, heavy) {
-    set.seed(20261222)
-    x <- matrix(rnorm(n * p), n, p)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    event_time <- rexp(n) / exp(drop(x %*% beta))
-    censor_time <- rexp(n, 0.5)
-    time <- pmin(event_time, censor_time)
-    if (heavy) time <- ceiling(time * 20) / 20
-    list(x = x, time = time, status = as.integer(event_time <= censor_time),
-         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1),
-         id = sample.int(n %/% 5L, n, replace = TRUE))
-}
-
-elapsed <- function(f) system.time(f())[["elapsed"]]
-
-# Peak memory (MiB) R allocated while f ran, beyond what was in use before.
-peak_mib <- function(f) {
-    before <- sum(gc(reset = TRUE)[, 2L])
-    f()
-    sum(gc()[, 6L]) - before
-}
+out_dir <- bench_out_dir()
 
 measure <- function(n, heavy, rounds) {
-    d <- make_data(n, heavy)
+    d <- bench_data(n, p, heavy, ids = TRUE)
     fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
                           offset = d$offset)
-    o <- fit$order
-    time_s <- d$time[o]; status_s <- d$status[o]; weights_s <- d$weights[o]
-    offset_s <- d$offset[o] - fit$offset_shift
-    x_s <- d$x[o, , drop = FALSE]
-    ends <- integer(n)
-    copy_x <- function() x_s + 0
-    # One risk-set pass at the fitted coefficients, as the fit makes it
-    # (max_iter = 0); x_s + 0 is the fresh copy it centres in place, timed
-    # alone by copy_x() and taken off.
-    pass <- function() .Call("coxfit6", 0L, time_s, status_s, x_s + 0, offset_s,
-                             weights_s, ends, 1L, 1e-9, .Machine$double.eps^0.75,
-                             unname(coef(fit)), 1L, PACKAGE = "tolvanex")
     src <- tolvanex:::matrix_source(d$x)
     robust <- function(cluster) tolvanex:::add_robust(
         fit, src, d$time, d$status, NULL, d$weights, d$offset, cluster, NULL)
@@ -71,17 +35,12 @@ measure <- function(n, heavy, rounds) {
         stats::setNames(lapply(types, function(type) function() residuals(fit, type)),
                         types),
         list(sandwich = function() tolvanex:::residual_walk(
-                 "sandwich", o, d$time, d$status, d$weights, d$offset,
+                 "sandwich", fit$order, d$time, d$status, d$weights, d$offset,
                  fit$offset_shift, NULL, d$x, b, fit$means, !fit$aliased, fit$ties,
                  var = fit$var),
              robust_rows = function() robust(NULL),
              robust_ids = function() robust(d$id)))
-    timed <- c(list(copy_x = copy_x, pass_with_copy = pass), steps)
-    invisible(lapply(timed, function(f) { f(); NULL }))  # warm-up
-    runs <- vapply(seq_len(rounds), function(round) vapply(timed, elapsed, double(1)),
-                   double(length(timed)))
-    if (rounds == 1L) runs <- matrix(runs, ncol = 1L, dimnames = list(names(timed), NULL))
-    runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+    runs <- bench_runs(c(bench_pass(fit, d), steps), rounds)
     memory <- vapply(steps, peak_mib, double(1))
     list(runs = runs, memory = memory, events = sum(d$status),
          event_times = nrow(cox_baseline_hazard(fit)))

@@ -8,59 +8,20 @@
 # "1e6,1e7"; NA skips one).  Writes survival.csv to out_dir (build/bench/results by
 # default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-ns <- suppressWarnings(as.numeric(strsplit(Sys.getenv("BENCH_SURVIVAL_N", "1e6,1e7"), ",")[[1]]))
+ns <- bench_sizes("BENCH_SURVIVAL_N", "1e6,1e7")
 p <- 20L
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), case weights
-# and small offsets.
-make_data <- function(n) {
-    set.seed(20261221)
-    x <- matrix(rnorm(n * p), n, p)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    event_time <- rexp(n) / exp(drop(x %*% beta))
-    censor_time <- rexp(n, 0.5)
-    list(x = x, time = pmin(event_time, censor_time),
-         status = as.integer(event_time <= censor_time),
-         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1))
-}
-
-elapsed <- function(f) system.time(f())[["elapsed"]]
-
-# Peak memory (MiB) R allocated while f ran, beyond what was in use before.
-peak_mib <- function(f) {
-    before <- sum(gc(reset = TRUE)[, 2L])
-    f()
-    sum(gc()[, 6L]) - before
-}
+out_dir <- bench_out_dir()
 
 measure <- function(n, steps_of) {
-    d <- make_data(n)
+    d <- bench_data(n, p, seed = 20261221)
     fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
                           offset = d$offset)
-    o <- fit$order
-    time_s <- d$time[o]; status_s <- d$status[o]; weights_s <- d$weights[o]
-    offset_s <- d$offset[o] - fit$offset_shift
-    x_s <- d$x[o, , drop = FALSE]
-    ends <- integer(n)
     profiles <- d$x[1:10, , drop = FALSE]
-    copy_x <- function() x_s + 0
-    # One risk-set pass at the fitted coefficients, as the fit makes it
-    # (max_iter = 0); x_s + 0 is the fresh copy it centres in place, timed
-    # alone by copy_x() and taken off.
-    pass <- function() .Call("coxfit6", 0L, time_s, status_s, x_s + 0, offset_s,
-                             weights_s, ends, 1L, 1e-9, .Machine$double.eps^0.75,
-                             unname(coef(fit)), 1L, PACKAGE = "tolvanex")
-    steps <- c(list(copy_x = copy_x, pass_with_copy = pass),
-               steps_of(fit, profiles))
-    invisible(lapply(steps, function(f) f()))  # warm-up
-    runs <- vapply(1:3, function(round) vapply(steps, elapsed, double(1)),
-                   double(length(steps)))
-    runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+    runs <- bench_runs(c(bench_pass(fit, d), steps_of(fit, profiles)), 3L)
     memory <- vapply(steps_of(fit, profiles), peak_mib, double(1))
     list(runs = runs, memory = memory, events = sum(d$status),
          rows = vapply(steps_of(fit, profiles), function(f) NROW(
