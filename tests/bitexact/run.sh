@@ -17,8 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 flags="-O3 -march=native -ffp-contract=fast"
 
-rm -rf "$work"
-mkdir -p "$work"
+. "$top/tools/workdir.sh"
+fresh_workdir "$work" "$top"
 work=$(cd "$work" && pwd)
 printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\n' "$flags" "$flags" > "$work/Makevars"
 printf 'CPPFLAGS = -DTOLVANEX_NO_CLONES\n' > "$work/Makevars-baseline"

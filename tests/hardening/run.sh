@@ -17,8 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-rm -rf "$work"
-mkdir -p "$work"
+. "$top/tools/workdir.sh"
+fresh_workdir "$work" "$top"
 work=$(cd "$work" && pwd)
 
 # Counts sanitizer and valgrind reports in a log.
