@@ -76,17 +76,18 @@
 predict.cox_fit <- function(object, newdata,
                             type = c("lp", "risk", "survival", "cumhaz", "expected"),
                             center = TRUE, se.fit = FALSE, offset = NULL,
-                            time = NULL, strata = NULL, ...) {
+                            time = NULL, strata = NULL, start = NULL, ...) {
     type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
-                                se.fit, offset, time, strata))
-    if (!is.null(time) || !is.null(strata))
-        stop("'time' and 'strata' are for type = \"survival\", \"cumhaz\" or ",
-             "\"expected\"", call. = FALSE)
+                                se.fit, offset, time, strata, start))
+    if (!is.null(time) || !is.null(strata) || !is.null(start))
+        stop(if (is.null(time) && is.null(strata)) "'start' is" else
+             "'time' and 'strata' are", " for type = \"survival\", ",
+             "\"cumhaz\" or \"expected\"", call. = FALSE)
     b <- object$coefficients
     estimated <- !object$aliased
     b[!estimated] <- 0
