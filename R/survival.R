@@ -28,6 +28,13 @@
 #' as zero. The offsets are those of the fit, so the baseline is that of a
 #' row with offset 0.
 #'
+#' For interval (start, stop] data (a fit with start times), row \eqn{i} is
+#' at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
+#' \eqn{T_i}): \eqn{S_0(t)} is the sum of \eqn{w_i e^{\eta_i}} over those
+#' rows, and `n_risk` counts them; the increments are otherwise as above.
+#' `n_censor` counts the rows whose interval ends without an event, which
+#' for follow-up split into pieces includes the pieces that end at a cut.
+#'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the covariate means of the fit
 #'   (`fit$means`); if `FALSE`, at zero.
@@ -96,6 +103,12 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' error of \eqn{S} by the delta method); `"none"`: `NA`. Upper limits are at
 #' most 1 and lower ones at least 0. Where \eqn{\Lambda = 0} the interval is
 #' the point 1.
+#'
+#' \strong{Interval data.} For a fit of (start, stop] data the rows at risk
+#' at \eqn{s}, over which \eqn{S_0(s)} and \eqn{S_1(s)} are summed, are
+#' those with start \eqn{< s \le} stop; a profile has no start time, so its
+#' curve is that of a row at risk from before the first event time, with the
+#' formulas above. `n_risk` counts the rows at risk so defined.
 #'
 #' \strong{Profiles and strata.} `newdata` goes through the fit's terms as in
 #' [predict.cox_fit()]: factors, interactions, transformed and spline terms

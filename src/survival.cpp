@@ -54,6 +54,16 @@
  * times g_i into their bins, whose partial sums over the outputs give both
  * parts of A(t).  Every sum over rows is taken in the sorted order, which
  * the fit makes canonical, so no result depends on the caller's row order.
+ *
+ *   cox_baseline_walk_intervals(order, start, time, ...)
+ *
+ * gives the same for interval (start, stop] data, a row at risk at t when
+ * start < t <= time.  Its backward walk takes the rows out of S0 and S1 at
+ * their start (in the order of start, then sorted position), re-forming the
+ * sums from the rows at risk when they lose too much to subtraction, and
+ * keeps each event time's increment of A(t), a S1 - beta S1_tied; A(t) is
+ * then their forward sum (the exchange of sums above would subtract one
+ * sum over the rows at risk from another, with no such guard).
  */
 #include <algorithm>
 #include <climits>
