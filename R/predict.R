@@ -35,6 +35,19 @@
 #' strata are `strata` or, for a formula fit without it, the variables that
 #' defined the strata in `newdata`.
 #'
+#' Interval (start, stop] data: a row at risk over \eqn{(s_0, t]} has the
+#' hazard accumulated over its own interval, \eqn{\Lambda = \exp(o + (z -
+#' \bar x)'\beta) (\Lambda_{0s}(t) - \Lambda_{0s}(s_0))}, as `"cumhaz"` and
+#' `"expected"` (the expected number of events in the interval), and
+#' `"survival"` is \eqn{\exp(-\Lambda)}, the probability of no event in it
+#' given being at risk at its start. Their standard errors are those of the
+#' same difference: with \eqn{h(t)} of [cox_survival()] and \eqn{V_1(t) =
+#' \sum_{u \le t} \sum_k \bar w / D_k^2}{V1(t)} (its variance term), the
+#' variance is the relative risk squared times \eqn{V_1(t) - V_1(s_0) +
+#' h' V h}, \eqn{h = h(t) - h(s_0)}. For `newdata` the starts are `start` or,
+#' for a formula fit without it, the response's start variable in
+#' `newdata`.
+#'
 #' @param object A `"cox_fit"` object.
 #' @param newdata Optional new data: a data frame for a formula fit; for a
 #'   [cox_fit_matrix()] fit a numeric matrix (or data frame) whose columns are
@@ -62,6 +75,10 @@
 #'   the stratum of each row, as values of the fit's strata (matched to
 #'   their levels). Needed for a matrix fit; a formula fit reads the
 #'   variables that defined the strata from `newdata` without it.
+#' @param start With `time`'s types and `newdata`, for a fit of interval
+#'   (start, stop] data: the start of each row's interval (finite numbers,
+#'   each below the row's time). Needed for a matrix fit; a formula fit reads
+#'   the response's start variable from `newdata` without it.
 #' @param ... Further arguments, unused.
 #' @return Without `se.fit`, a numeric vector with one value per row (for the
 #'   fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
@@ -76,17 +93,18 @@
 predict.cox_fit <- function(object, newdata,
                             type = c("lp", "risk", "survival", "cumhaz", "expected"),
                             center = TRUE, se.fit = FALSE, offset = NULL,
-                            time = NULL, strata = NULL, ...) {
+                            time = NULL, strata = NULL, start = NULL, ...) {
     type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
-                                se.fit, offset, time, strata))
-    if (!is.null(time) || !is.null(strata))
-        stop("'time' and 'strata' are for type = \"survival\", \"cumhaz\" or ",
-             "\"expected\"", call. = FALSE)
+                                se.fit, offset, time, strata, start))
+    if (!is.null(time) || !is.null(strata) || !is.null(start))
+        stop(if (is.null(time) && is.null(strata)) "'start' is" else
+             "'time' and 'strata' are", " for type = \"survival\", ",
+             "\"cumhaz\" or \"expected\"", call. = FALSE)
     b <- object$coefficients
     estimated <- !object$aliased
     b[!estimated] <- 0

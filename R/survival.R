@@ -28,6 +28,13 @@
 #' as zero. The offsets are those of the fit, so the baseline is that of a
 #' row with offset 0.
 #'
+#' For interval (start, stop] data (a fit with start times), row \eqn{i} is
+#' at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
+#' \eqn{T_i}): \eqn{S_0(t)} is the sum of \eqn{w_i e^{\eta_i}} over those
+#' rows, and `n_risk` counts them; the increments are otherwise as above.
+#' `n_censor` counts the rows whose interval ends without an event, which
+#' for follow-up split into pieces includes the pieces that end at a cut.
+#'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the covariate means of the fit
 #'   (`fit$means`); if `FALSE`, at zero.
@@ -96,6 +103,12 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' error of \eqn{S} by the delta method); `"none"`: `NA`. Upper limits are at
 #' most 1 and lower ones at least 0. Where \eqn{\Lambda = 0} the interval is
 #' the point 1.
+#'
+#' \strong{Interval data.} For a fit of (start, stop] data the rows at risk
+#' at \eqn{s}, over which \eqn{S_0(s)} and \eqn{S_1(s)} are summed, are
+#' those with start \eqn{< s \le} stop; a profile has no start time, so its
+#' curve is that of a row at risk from before the first event time, with the
+#' formulas above. `n_risk` counts the rows at risk so defined.
 #'
 #' \strong{Profiles and strata.} `newdata` goes through the fit's terms as in
 #' [predict.cox_fit()]: factors, interactions, transformed and spline terms
@@ -241,7 +254,6 @@ check_survival_fit <- function(fit) {
         stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
              "baseline hazard and survival curves need: refit with ",
              "keep_data = TRUE", call. = FALSE)
-    need_right_censored(fit, "The baseline hazard and survival curves")
 }
 
 # The coefficients with those of dropped columns at zero.
@@ -290,11 +302,21 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
     storage.mode(status) <- "integer"
     strata <- fit[["strata"]]
     if (!is.null(strata)) strata <- as.integer(strata)
+    efron <- if (fit$ties == "efron") 1L else 0L
+    # interval data: the risk set at t is the rows with start < t <= time
+    if (isTRUE(fit$intervals))
+        return(.Call("cox_baseline_walk_intervals", as.integer(fit$order),
+                     as.double(fit[["start"]]), as.double(fit[["time"]]),
+                     status, as.double(fit[["weights"]]),
+                     as.double(fit[["offset"]]), strata,
+                     survival_covariates(fit), as.double(b),
+                     as.double(fit$means), efron, times, factor, centred,
+                     PACKAGE = "tolvanex"))
     .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
           status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           strata, survival_covariates(fit), as.double(b),
-          as.double(fit$means), if (fit$ties == "efron") 1L else 0L,
-          times, factor, centred, PACKAGE = "tolvanex")
+          as.double(fit$means), efron, times, factor, centred,
+          PACKAGE = "tolvanex")
 }
 
 stratum_factor_of <- function(fit, codes) {
@@ -683,18 +705,28 @@ draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
 # c_i, relative risk r_i and time t_i in stratum s_i, Lambda_i =
 # r_i L0_s(t_i); its standard error is that of cox_survival() for the
 # profile c_i at t_i, from A(t) of the walk: h_i = c_i L0(t_i) - A(t_i).
+# For interval data the row's hazard is that accumulated over its own
+# interval (start_i, t_i]: every term is the difference of its values at
+# t_i and at start_i.
 predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
-                             strata = NULL) {
+                             strata = NULL, start = NULL) {
     check_survival_fit(object)
+    intervals <- isTRUE(object$intervals)
     own <- missing(newdata) || is.null(newdata)
+    if (!intervals && !is.null(start))
+        stop("'start' is for fits of interval (start, stop] data; this fit ",
+             "has no start times", call. = FALSE)
     if (own) {
-        if (!is.null(offset) || !is.null(time) || !is.null(strata))
+        if (!is.null(offset) || !is.null(time) || !is.null(strata) ||
+            !is.null(start))
             stop("'", if (!is.null(offset)) "offset" else if (!is.null(time))
-                 "time" else "strata", "' is for the rows of 'newdata'; the ",
+                 "time" else if (!is.null(strata)) "strata" else "start",
+                 "' is for the rows of 'newdata'; the ",
                  "fit's own rows use the fit's own", call. = FALSE)
         x <- stats::model.matrix(object)
         off <- object[["offset"]]
         time <- object[["time"]]
+        if (intervals) start <- object[["start"]]
         code <- if (is.null(object[["strata"]])) rep(1L, length(time))
                 else as.integer(object[["strata"]])
         names <- case_names(object)
@@ -716,6 +748,20 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
                 else stop("type = \"", type, "\" for 'newdata' needs the time ",
                           "of each row: give 'time' (a matrix fit has no ",
                           "response to read it from)", call. = FALSE)
+        if (intervals) {
+            start <- if (!is.null(start))
+                         newdata_time_values(start, nrow(x), "start")
+                     else if (formula_fit)
+                         newdata_times(object, newdata, type, "start")
+                     else stop("type = \"", type, "\" for 'newdata' of an ",
+                               "interval fit needs the start of each row: ",
+                               "give 'start' (a matrix fit has no response ",
+                               "to read it from)", call. = FALSE)
+            bad <- which(!(start < time))
+            if (length(bad))
+                stop("'start' must be less than the time of each row of ",
+                     "'newdata' (row ", bad[1L], ")", call. = FALSE)
+        }
         code <- if (is.null(object$strata_levels)) rep(1L, nrow(x))
                 else if (!is.null(strata)) newdata_strata_values(object, strata, nrow(x))
                 else if (formula_fit) newdata_strata(object, newdata)
@@ -728,43 +774,64 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
     }
     b <- survival_coef(object)
     w <- survival_walk(object, with_mean = se.fit)
-    # the last event time at or before each row's time, in its stratum
-    at <- rep(0L, length(time))
-    for (s in unique(code)) {
-        rows <- which(w$stratum == s)
-        mine <- which(code == s)
-        k <- findInterval(time[mine], w$time[rows])
-        at[mine] <- ifelse(k > 0L, rows[pmax(k, 1L)], 0L)
+    # the last event time at or before each time, in the row's stratum
+    # (0: none)
+    event_row <- function(time) {
+        at <- rep(0L, length(time))
+        for (s in unique(code)) {
+            rows <- which(w$stratum == s)
+            mine <- which(code == s)
+            k <- findInterval(time[mine], w$time[rows])
+            at[mine] <- ifelse(k > 0L, rows[pmax(k, 1L)], 0L)
+        }
+        at[is.na(time)] <- NA_integer_
+        at
     }
-    at[is.na(time)] <- NA_integer_
-    pick <- function(v) ifelse(at > 0L, v[pmax(at, 1L)], 0)
+    at <- event_row(time)
+    from <- if (intervals) event_row(start)
+    pick <- function(v, at) ifelse(at > 0L, v[pmax(at, 1L)], 0)
+    # a walk's value over each row's follow-up: at its time, less that at
+    # its start for interval data
+    over <- function(v) {
+        value <- pick(v, at)
+        if (intervals) value <- value - pick(v, from)
+        value
+    }
     cz <- sweep(x, 2L, object$means)
     risk <- exp(off + if (length(b)) drop(cz %*% b) else 0)
-    L0 <- pick(w$cumhaz)
+    L0 <- over(w$cumhaz)
     cumhaz <- risk * L0
     value <- if (type == "survival") exp(-cumhaz) else cumhaz
     names(value) <- names
     pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
     if (!se.fit) return(pad(value))
     p <- length(b)
-    A <- matrix(0, length(time), p)
-    hit <- which(at > 0L)
+    mean_at <- function(at) {
+        A <- matrix(0, length(at), p)
+        hit <- which(at > 0L)
+        A[hit, ] <- w$mean[at[hit], , drop = FALSE]
+        A
+    }
     # (without variance there is no A(t): h'Vh is 0 whatever h is)
-    if (nrow(w$mean) > 0L) A[hit, ] <- w$mean[at[hit], , drop = FALSE]
+    A <- matrix(0, length(time), p)
+    if (nrow(w$mean) > 0L) {
+        A <- mean_at(at)
+        if (intervals) A <- A - mean_at(from)
+    }
     h <- cz * L0 - A
     quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
-    se <- risk * sqrt(pick(w$cumvar) + pmax(quad, 0))
+    se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
     if (type == "survival") se <- se * value
     names(se) <- names
     list(fit = pad(value), se.fit = pad(se))
 }
 
 # Times given for the rows of newdata.
-newdata_time_values <- function(time, n) {
+newdata_time_values <- function(time, n, name = "time") {
     if (!is.numeric(time) || length(time) != n || anyNA(time) ||
         any(!is.finite(time)))
-        stop("'time' must be finite numbers, one per row of 'newdata' (", n, ")",
-             call. = FALSE)
+        stop("'", name, "' must be finite numbers, one per row of 'newdata' (",
+             n, ")", call. = FALSE)
     as.double(time)
 }
 
@@ -783,18 +850,24 @@ newdata_strata_values <- function(object, strata, n) {
     code
 }
 
-# The times of the rows of newdata: the first column of the response of the
-# formula, evaluated in newdata.
-newdata_times <- function(object, newdata, type) {
+# The times of the rows of newdata: the time column of the response of the
+# formula (its first column, or its second, the stop, for interval data;
+# `which = "start"` gives the first of interval data), evaluated in newdata.
+newdata_times <- function(object, newdata, type, which = "time") {
     lhs <- object$terms[[2L]]
-    expr <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind))) lhs[[2L]]
+    column <- if (which == "start") 2L else if (isTRUE(object$intervals)) 3L else 2L
+    expr <- if (is.call(lhs) && identical(lhs[[1L]], quote(cbind)) &&
+                length(lhs) > column) lhs[[column]]
     vars <- if (!is.null(expr)) all.vars(expr)
+    what <- if (which == "start") "start" else "time"
     if (is.null(expr) || !all(vars %in% names(newdata)))
-        stop("type = \"", type, "\" needs the time of each row: 'newdata' must ",
-             "hold ", if (length(vars)) sQuote(vars, FALSE) else "the times",
-             ", the time of the response", call. = FALSE)
+        stop("type = \"", type, "\" needs the ", what, " of each row: 'newdata' ",
+             "must hold ", if (length(vars)) sQuote(vars, FALSE) else
+             paste0("the ", what, "s"), ", the ", what, " of the response",
+             if (which == "start") ", or give 'start'", call. = FALSE)
     time <- eval(expr, newdata, environment(object$terms))
     if (!is.numeric(time) || length(time) != nrow(newdata))
-        stop("the times in 'newdata' must be numeric, one per row", call. = FALSE)
+        stop("the ", what, "s in 'newdata' must be numeric, one per row",
+             call. = FALSE)
     as.double(time)
 }

@@ -47,6 +47,13 @@ covariates at zero, which multiplies every value by
 \eqn{\exp(-\bar x'\beta)}. Coefficients dropped as linearly dependent count
 as zero. The offsets are those of the fit, so the baseline is that of a
 row with offset 0.
+
+For interval (start, stop] data (a fit with start times), row \eqn{i} is
+at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
+\eqn{T_i}): \eqn{S_0(t)} is the sum of \eqn{w_i e^{\eta_i}} over those
+rows, and \code{n_risk} counts them; the increments are otherwise as above.
+\code{n_censor} counts the rows whose interval ends without an event, which
+for follow-up split into pieces includes the pieces that end at a cut.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -91,6 +91,12 @@ error of \eqn{S} by the delta method); \code{"none"}: \code{NA}. Upper limits ar
 most 1 and lower ones at least 0. Where \eqn{\Lambda = 0} the interval is
 the point 1.
 
+\strong{Interval data.} For a fit of (start, stop] data the rows at risk
+at \eqn{s}, over which \eqn{S_0(s)} and \eqn{S_1(s)} are summed, are
+those with start \eqn{< s \le} stop; a profile has no start time, so its
+curve is that of a row at risk from before the first event time, with the
+formulas above. \code{n_risk} counts the rows at risk so defined.
+
 \strong{Profiles and strata.} \code{newdata} goes through the fit's terms as in
 \code{\link{predict.cox_fit}()}: factors, interactions, transformed and spline terms
 are built as in the fit, \code{offset()} terms are evaluated in \code{newdata} (the

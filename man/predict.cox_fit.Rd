@@ -13,6 +13,7 @@
   offset = NULL,
   time = NULL,
   strata = NULL,
+  start = NULL,
   ...
 )
 }
@@ -51,6 +52,11 @@ matrix fit; a formula fit reads them from \code{newdata} without it.}
 the stratum of each row, as values of the fit's strata (matched to
 their levels). Needed for a matrix fit; a formula fit reads the
 variables that defined the strata from \code{newdata} without it.}
+
+\item{start}{With \code{time}'s types and \code{newdata}, for a fit of interval
+(start, stop] data: the start of each row's interval (finite numbers,
+each below the row's time). Needed for a matrix fit; a formula fit reads
+the response's start variable from \code{newdata} without it.}
 
 \item{...}{Further arguments, unused.}
 }
@@ -96,6 +102,19 @@ kept. For \code{newdata} the times are \code{time} or, for a formula fit without
 it, the response's time variable in \code{newdata}; for a fit with strata the
 strata are \code{strata} or, for a formula fit without it, the variables that
 defined the strata in \code{newdata}.
+
+Interval (start, stop] data: a row at risk over \eqn{(s_0, t]} has the
+hazard accumulated over its own interval, \eqn{\Lambda = \exp(o + (z -
+\bar x)'\beta) (\Lambda_{0s}(t) - \Lambda_{0s}(s_0))}, as \code{"cumhaz"} and
+\code{"expected"} (the expected number of events in the interval), and
+\code{"survival"} is \eqn{\exp(-\Lambda)}, the probability of no event in it
+given being at risk at its start. Their standard errors are those of the
+same difference: with \eqn{h(t)} of \code{\link{cox_survival}()} and \eqn{V_1(t) =
+\sum_{u \le t} \sum_k \bar w / D_k^2}{V1(t)} (its variance term), the
+variance is the relative risk squared times \eqn{V_1(t) - V_1(s_0) +
+h' V h}, \eqn{h = h(t) - h(s_0)}. For \code{newdata} the starts are \code{start} or,
+for a formula fit without it, the response's start variable in
+\code{newdata}.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

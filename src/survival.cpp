@@ -54,7 +54,18 @@
  * times g_i into their bins, whose partial sums over the outputs give both
  * parts of A(t).  Every sum over rows is taken in the sorted order, which
  * the fit makes canonical, so no result depends on the caller's row order.
+ *
+ *   cox_baseline_walk_intervals(order, start, time, ...)
+ *
+ * gives the same for interval (start, stop] data, a row at risk at t when
+ * start < t <= time.  Its backward walk takes the rows out of S0 and S1 at
+ * their start (in the order of start, then sorted position), re-forming the
+ * sums from the rows at risk when they lose too much to subtraction, and
+ * keeps each event time's increment of A(t), a S1 - beta S1_tied; A(t) is
+ * then their forward sum (the exchange of sums above would subtract one
+ * sum over the rows at risk from another, with no such guard).
  */
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -549,11 +560,211 @@ void quadratic_forms(const walk_data &d, walk_out &o, const double *u, double *m
     }
 }
 
-}  // namespace
 
-SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
-                       SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means,
-                       SEXP efron, SEXP at, SEXP factor, SEXP profiles)
+// ---- interval (start, stop] data ----------------------------------------
+//
+// A row is at risk at t when start < t <= time.  The backward walk adds
+// each tied set as for right-censored rows; before the set at t is added,
+// the rows whose start is at or after t leave, in order of start from the
+// largest down, each subtracting the very terms it added.  Subtraction loses
+// precision when large terms leave a small risk set, so the sums are formed
+// again from the rows at risk (kept in a list) when the risk sum, or for the
+// covariate sums the risk sum or a diagonal sum of r x_j^2, fell below
+// kept_fraction of the largest value it held since the sums were formed;
+// every S1 element is bounded by sqrt(S0 * sum r x_j^2) (Cauchy-Schwarz).
+// The risk sum keeps its own record, so the baseline hazard has the same
+// bits whether or not the covariate sums are walked.  A(t) is the forward
+// sum of its increments a(s) S1(s) - beta(s) S1_tied(s) at the event times.
+
+constexpr double kept_fraction = 1.0 / 16;
+
+struct interval_walk {
+    const double *s_start;      // start at each sorted position
+    std::int64_t *by_start;     // sorted positions by stratum, then start
+                                // (then position)
+    const double *sx;           // m x p centred covariates by sorted
+                                // position (row-major), nullptr: no A(t)
+    int p;
+    std::int64_t *next, *prev;  // the rows at risk, linked both ways
+    double *s1, *s1_tied, *diag, *peak_diag;   // p each
+    double *ev_da;              // events x p: the increments of A
+    double *ev_time;            // each event time
+};
+
+// by_start: the positions of each stratum's run sorted by start, equal
+// starts by position, so that the order depends on the sorted data alone.
+void order_by_start(const layout &l, const double *s_start, std::int64_t *by_start)
+{
+    for (std::int64_t b = 0; b < l.blocks; b++) {
+        const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+        for (std::int64_t k = lo; k < hi; k++) by_start[k] = k;
+        std::sort(by_start + lo, by_start + hi, [s_start](std::int64_t a, std::int64_t c) {
+            return s_start[a] < s_start[c] || (s_start[a] == s_start[c] && a < c);
+        });
+    }
+}
+
+// The terms of the row at sorted position k (risk r) added to or taken
+// from the covariate sums: the same products either way.
+inline void move_terms(interval_walk &w, double r, std::int64_t k, bool add)
+{
+    const double *xk = w.sx + k * w.p;
+    if (add) {
+        for (int j = 0; j < w.p; j++) {
+            const double rx = r * xk[j];
+            w.s1[j] = w.s1[j] + rx;
+            w.diag[j] = w.diag[j] + rx * xk[j];
+        }
+    } else {
+        for (int j = 0; j < w.p; j++) {
+            const double rx = r * xk[j];
+            w.s1[j] = w.s1[j] - rx;
+            w.diag[j] = w.diag[j] - rx * xk[j];
+        }
+    }
+}
+
+// The backward walk over one run of interval data: dL0, a and beta at each
+// event time, and with covariates the increments of A.
+void backward_intervals(const walk_data &d, const layout &l, std::int64_t b,
+                        interval_walk &w, double *ev_haz, double *ev_a,
+                        double *ev_beta)
+{
+    const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+    const int p = w.p;
+    const bool with_x = w.sx != nullptr;
+    double risk_sum = 0, peak_risk = 0;   // the risk sum and its record
+    double x_peak_risk = 0;               // the risk sum's record since the
+                                          // covariate sums were formed
+    if (with_x)
+        for (int j = 0; j < p; j++) w.s1[j] = w.diag[j] = w.peak_diag[j] = 0;
+    std::int64_t head = -1;
+    std::int64_t pending = hi - 1;        // entry of by_start that leaves next
+    std::int64_t e = (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - 1;
+    std::int64_t k = hi;
+    while (k > lo) {
+        const double t = d.s_rows[k - 1].time;
+        // rows with start >= t leave; their time is above t, so they entered
+        for (; pending >= lo && w.s_start[w.by_start[pending]] >= t; pending--) {
+            const std::int64_t j = w.by_start[pending];
+            const double r = d.s_rows[j].risk;
+            risk_sum = risk_sum - r;
+            if (with_x) move_terms(w, r, j, false);
+            if (w.prev[j] >= 0) w.next[w.prev[j]] = w.next[j];
+            else head = w.next[j];
+            if (w.next[j] >= 0) w.prev[w.next[j]] = w.prev[j];
+        }
+        double tie_risk = 0, tie_weight = 0;
+        int tied = 0;
+        if (with_x)
+            for (int j = 0; j < p; j++) w.s1_tied[j] = 0;
+        std::int64_t g = k - 1;
+        for (; g >= lo && d.s_rows[g].time == t; g--) {
+            const double r = d.s_rows[g].risk;
+            risk_sum = risk_sum + r;
+            if (with_x) move_terms(w, r, g, true);
+            w.next[g] = head;
+            w.prev[g] = -1;
+            if (head >= 0) w.prev[head] = g;
+            head = g;
+            if (d.s_rows[g].status == 1) {
+                tie_risk = tie_risk + r;
+                tie_weight = tie_weight + d.s_rows[g].weight;
+                tied++;
+                if (with_x) {
+                    const double *xg = w.sx + g * p;
+                    for (int j = 0; j < p; j++)
+                        w.s1_tied[j] = w.s1_tied[j] + r * xg[j];
+                }
+            }
+        }
+        if (risk_sum > peak_risk) peak_risk = risk_sum;
+        if (risk_sum > x_peak_risk) x_peak_risk = risk_sum;
+        if (with_x)
+            for (int j = 0; j < p; j++)
+                if (w.diag[j] > w.peak_diag[j]) w.peak_diag[j] = w.diag[j];
+        if (tied > 0) {
+            if (risk_sum < kept_fraction * peak_risk) {
+                risk_sum = 0;
+                for (std::int64_t i = head; i >= 0; i = w.next[i])
+                    risk_sum = risk_sum + d.s_rows[i].risk;
+                peak_risk = risk_sum;
+            }
+            if (with_x) {
+                bool low = risk_sum < kept_fraction * x_peak_risk;
+                for (int j = 0; j < p; j++)
+                    low = low || w.diag[j] < kept_fraction * w.peak_diag[j];
+                if (low) {
+                    for (int j = 0; j < p; j++) w.s1[j] = w.diag[j] = 0;
+                    for (std::int64_t i = head; i >= 0; i = w.next[i])
+                        move_terms(w, d.s_rows[i].risk, i, true);
+                    x_peak_risk = risk_sum;
+                    for (int j = 0; j < p; j++) w.peak_diag[j] = w.diag[j];
+                }
+            }
+            close_tied_set(d.efron, risk_sum, tie_risk, tied, tie_weight,
+                           &ev_haz[e], &ev_a[e], &ev_beta[e]);
+            w.ev_time[e] = t;
+            if (with_x) {
+                double *da = w.ev_da + e * p;
+                for (int j = 0; j < p; j++)
+                    da[j] = ev_a[e] * w.s1[j] - ev_beta[e] * w.s1_tied[j];
+            }
+            e--;
+        }
+        k = g + 1;
+    }
+}
+
+// n_risk of run b's output rows, which the forward walk gave as the rows
+// with time >= t, less the rows whose start is at or after t.
+void interval_counts(const walk_data &d, const layout &l, std::int64_t b,
+                     const interval_walk &w, walk_out &o)
+{
+    const std::int64_t lo = l.start[b], hi = l.start[b + 1];
+    const std::int64_t first = d.at ? b * d.n_at : l.first_event[b];
+    const std::int64_t count = d.at ? d.n_at
+        : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events) - first;
+    std::int64_t below = lo;   // entries of by_start with start < t
+    for (std::int64_t s = 0; s < count; s++) {
+        const double t = o.time[first + s];
+        while (below < hi && w.s_start[w.by_start[below]] < t) below++;
+        o.n_risk[first + s] = o.n_risk[first + s] - static_cast<double>(hi - below);
+    }
+}
+
+// A(t) of run b's output rows: the sums of the increments over its event
+// times up to t, in time order.
+void interval_means(const walk_data &d, const layout &l, std::int64_t b,
+                    const interval_walk &w, walk_out &o, double *acc)
+{
+    const int p = w.p;
+    const std::int64_t e0 = l.first_event[b];
+    const std::int64_t e1 = b + 1 < l.blocks ? l.first_event[b + 1] : l.events;
+    for (int j = 0; j < p; j++) acc[j] = 0;
+    if (!d.at) {
+        for (std::int64_t e = e0; e < e1; e++)
+            for (int j = 0; j < p; j++) {
+                acc[j] = acc[j] + w.ev_da[e * p + j];
+                o.mean[e + static_cast<std::int64_t>(j) * o.out] = acc[j];
+            }
+        return;
+    }
+    std::int64_t e = e0;
+    for (std::int64_t s = 0; s < d.n_at; s++) {
+        for (; e < e1 && w.ev_time[e] <= d.at[s]; e++)
+            for (int j = 0; j < p; j++) acc[j] = acc[j] + w.ev_da[e * p + j];
+        const std::int64_t row = b * d.n_at + s;
+        for (int j = 0; j < p; j++)
+            o.mean[row + static_cast<std::int64_t>(j) * o.out] = acc[j];
+    }
+}
+
+// The walk of both entry points; start is R_NilValue for right-censored
+// data.
+SEXP baseline_walk(SEXP order, SEXP start, SEXP time, SEXP status, SEXP weights,
+                   SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means,
+                   SEXP efron, SEXP at, SEXP factor, SEXP profiles)
 {
     walk_data d;
     if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
@@ -566,6 +777,8 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
             Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
                      static_cast<long long>(n), static_cast<long long>(k + 1));
     d.time = REAL(time);
+    const bool intervals = !Rf_isNull(start);
+    const double *start_values = intervals ? read_doubles(start, n, "start") : nullptr;
     if (TYPEOF(status) != INTSXP || XLENGTH(status) != n)
         Rf_error("'status' must be an integer vector of length %lld",
                  static_cast<long long>(n));
@@ -628,6 +841,19 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     l.start = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     l.first_event = reinterpret_cast<std::int64_t *>(R_alloc(l.blocks + 1, sizeof(std::int64_t)));
     fill_layout(d, l);
+    // the starts at the sorted positions, each below its row's time
+    double *s_start = nullptr;
+    if (intervals) {
+        s_start = tolvanex::transient<double>(d.m);
+        for (std::int64_t k = 0; k < d.m; k++) {
+            const std::int64_t i = row(d, k);
+            const double a = start_values[i];
+            if (!(a < d.time[i]) || !std::isfinite(a))
+                Rf_error("'start' must be finite and less than 'time' (row %lld)",
+                         static_cast<long long>(i + 1));
+            s_start[k] = a;
+        }
+    }
     if (l.out + l.blocks > INT_MAX) Rf_error("too many output rows");
     const int out = static_cast<int>(l.out);
 
@@ -664,7 +890,7 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     double *bin_sums = nullptr, *sorted = nullptr;
     v.s_g = nullptr;
     v.s_bin = nullptr;
-    if (with_mean) {
+    if (with_mean && !intervals) {
         v.s_g = reinterpret_cast<double *>(R_alloc(d.m + 1, sizeof(double)));
         v.s_bin = reinterpret_cast<int *>(R_alloc(d.m + 1, sizeof(int)));
         bin_sums = reinterpret_cast<double *>(
@@ -687,16 +913,56 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
         }
     for (int k = 0; k < out; k++) o.n_censor[k] = 0;
 
+    interval_walk w;
+    if (intervals) {
+        w.s_start = s_start;
+        w.p = p;
+        w.by_start = tolvanex::transient<std::int64_t>(d.m);
+        order_by_start(l, s_start, w.by_start);
+        w.next = tolvanex::transient<std::int64_t>(d.m);
+        w.prev = tolvanex::transient<std::int64_t>(d.m);
+        w.ev_time = tolvanex::transient<double>(l.events);
+        w.sx = nullptr;
+        w.ev_da = nullptr;
+        w.s1 = tolvanex::transient<double>(4 * static_cast<std::int64_t>(p));
+        w.s1_tied = w.s1 + p;
+        w.diag = w.s1 + 2 * p;
+        w.peak_diag = w.s1 + 3 * p;
+        if (with_mean) {
+            // the centred covariates at the sorted positions, each row's
+            // values read across the columns and written together
+            double *sx = tolvanex::transient<double>(d.m * p);
+            for (std::int64_t i = 0; i < n; i++) {
+                const std::int64_t k = position[i];
+                if (k < 0) continue;
+                for (int j = 0; j < p; j++)
+                    sx[k * p + j] = d.x.at(j, i) - d.means[j];
+            }
+            w.sx = sx;
+            w.ev_da = tolvanex::transient<double>(l.events * p);
+        }
+        // forward() fills g and the bins only for the right-censored means
+        v.s_g = nullptr;
+        v.s_bin = nullptr;
+    }
+
     std::int64_t next = 0;
     for (std::int64_t b = 0; b < l.blocks; b++) {
         base[b] = next;
         next += (d.at ? d.n_at : (b + 1 < l.blocks ? l.first_event[b + 1] : l.events)
                  - l.first_event[b]) + 1;
-        backward(d, l, b, ev_haz, ev_a, ev_beta);
-        forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
+        if (intervals) {
+            backward_intervals(d, l, b, w, ev_haz, ev_a, ev_beta);
+            forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
+            interval_counts(d, l, b, w, o);
+            if (with_mean) interval_means(d, l, b, w, o, w.s1);
+        } else {
+            backward(d, l, b, ev_haz, ev_a, ev_beta);
+            forward(d, l, b, base[b], ev_haz, ev_a, ev_beta, o, v);
+        }
     }
     if (with_mean) {
-        mean_columns(d, l, n, base, v, o, bin_sums, position, sorted);
+        if (!intervals) mean_columns(d, l, n, base, v, o, bin_sums, position, sorted);
         quadratic_forms(d, o, u, ma);
     }
 
@@ -722,6 +988,26 @@ SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
     Rf_setAttrib(result, R_NamesSymbol, names);
     UNPROTECT(13);
     return result;
+}
+
+}  // namespace
+
+SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status, SEXP weights,
+                       SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means,
+                       SEXP efron, SEXP at, SEXP factor, SEXP profiles)
+{
+    return baseline_walk(order, R_NilValue, time, status, weights, offset, strata,
+                         x, coef, means, efron, at, factor, profiles);
+}
+
+SEXP cox_baseline_walk_intervals(SEXP order, SEXP start, SEXP time, SEXP status,
+                                 SEXP weights, SEXP offset, SEXP strata, SEXP x,
+                                 SEXP coef, SEXP means, SEXP efron, SEXP at,
+                                 SEXP factor, SEXP profiles)
+{
+    if (Rf_isNull(start)) Rf_error("'start' must be a double vector");
+    return baseline_walk(order, start, time, status, weights, offset, strata,
+                         x, coef, means, efron, at, factor, profiles);
 }
 
 namespace {

@@ -98,6 +98,15 @@ attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status,
                                          SEXP efron, SEXP at, SEXP factor,
                                          SEXP profiles);
 
+/* The same walk over interval (start, stop] data (survival.cpp): a row is
+ * at risk at t when start < t <= time. */
+attribute_visible SEXP cox_baseline_walk_intervals(SEXP order, SEXP start,
+                                                   SEXP time, SEXP status,
+                                                   SEXP weights, SEXP offset,
+                                                   SEXP strata, SEXP x, SEXP coef,
+                                                   SEXP means, SEXP efron, SEXP at,
+                                                   SEXP factor, SEXP profiles);
+
 /* The curves' values from the walk (survival.cpp): per curve its rows of
  * the walk, relative risk and interval scale. */
 attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,

@@ -376,9 +376,7 @@ test_that("a covariate merged from measurements fits as the definitions say", {
 test_that("estimators that read the risk sets as right-censored refuse interval fits", {
     pieces <- cox_split(leukemia, cuts = c(10, 20))
     fit <- cox_fit(cbind(start, time, status) ~ group, data = pieces)
-    calls <- list(quote(cox_baseline_hazard(fit)), quote(cox_survival(fit)),
-                  quote(predict(fit, type = "cumhaz")), quote(residuals(fit)),
-                  quote(cox_ph_test(fit)),
+    calls <- list(quote(residuals(fit)), quote(cox_ph_test(fit)),
                   quote(cox_fit(cbind(start, time, status) ~ group, data = pieces,
                                 cluster = pair)),
                   quote(cox_fit_matrix(matrix(pieces$group == "6-MP"), pieces$time,
