@@ -104,9 +104,8 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "'x'", start)
     if (robust || !is.null(cluster)) {
-        need_right_censored(fit, "The robust variance")
         fit <- add_robust(fit, src, time, status, strata, weights, offset,
-                          cluster, cluster_by)
+                          cluster, cluster_by, start)
     }
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
                          start)

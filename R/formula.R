@@ -307,10 +307,9 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "the model matrix", start)
     if (robust || !is.null(cluster)) {
-        need_right_censored(fit, "The robust variance")
         fit <- add_robust(fit, src, time, status, strata, weights, offset,
                           cluster, if (!is.null(cluster))
-                              short_deparse(cluster_expr))
+                              short_deparse(cluster_expr), start)
     }
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
                          start)

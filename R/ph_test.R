@@ -119,7 +119,6 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
         stop("'fit' must be a \"cox_fit\" object, from cox_fit() or ",
              "cox_fit_matrix()", call. = FALSE)
     transform <- check_choice(transform, ph_transforms, "transform")
-    need_right_censored(fit, "The proportional-hazards test")
     if (!isTRUE(fit$keep_data))
         stop("'fit' kept no data (keep_data = FALSE), which cox_ph_test() ",
              "needs: refit with keep_data = TRUE", call. = FALSE)
@@ -163,6 +162,20 @@ ph_walk <- function(fit, transform) {
     pooled <- if (!is.null(strata)) order(fit[["time"]][o], method = "radix")
     status <- fit[["status"]]
     storage.mode(status) <- "integer"
+    start <- fit[["start"]]
+    if (!is.null(start))
+        return(.Call("cox_interval_ph_walk", as.integer(o),
+                     start_positions(o, start, strata), as.double(start),
+                     as.double(fit[["time"]]), status,
+                     as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+                     as.double(fit$offset_shift),
+                     if (!is.null(strata)) as.integer(strata),
+                     survival_covariates(fit), as.double(unname(b)),
+                     as.double(fit$means), !fit$aliased,
+                     if (fit$ties == "efron") 1L else 0L,
+                     match(transform, ph_transforms) - 1L, pooled,
+                     if (!is.null(strata)) order(start[o], method = "radix"),
+                     PACKAGE = "tolvanex"))
     .Call("cox_ph_walk", as.integer(o), as.double(fit[["time"]]), status,
           as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           as.double(fit$offset_shift), if (!is.null(strata)) as.integer(strata),

@@ -13,14 +13,16 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "chinv2", "dmatrix", "coxfit_intervals",
                                  "cox_gather", "cox_scan", "cox_baseline_walk",
                                  "cox_survival_curves", "cox_concordance_count",
-                                 "cox_residual_walk", "cox_ph_walk"))
+                                 "cox_residual_walk", "cox_ph_walk",
+                                 "cox_interval_residual_walk", "cox_interval_ph_walk"))
 })
 
 test_that("R finds the routines by name; none is registered", {
     for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
                    "coxfit_intervals", "cox_gather", "cox_scan",
                    "cox_baseline_walk", "cox_survival_curves",
-                   "cox_concordance_count", "cox_residual_walk", "cox_ph_walk"))
+                   "cox_concordance_count", "cox_residual_walk", "cox_ph_walk",
+                   "cox_interval_residual_walk", "cox_interval_ph_walk"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })
