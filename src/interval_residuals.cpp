@@ -113,11 +113,15 @@ struct layout {
     std::int64_t tied_sets;
     int *stop_event, *start_event;
     double *cumhaz, *cumhaz_tied;
+    double *hazard_tree;   // h(t) at the leaves events .. 2 events - 1
+    double *hazard_tied;   // h_tied(t) per slot
 };
 
 // Per event time and block column: A(t), abar(t); per tied slot A(t-) + dA_tied.
 struct block_events {
     double *cum_mean, *abar, *cum_mean_tied;
+    double *mean_tree;     // dA(t) at the leaves, W values per node
+    double *dmean_tied;    // dA_tied(t) per slot
 };
 
 // The rows at risk, for forming the sums again: a list with removal by
@@ -304,6 +308,43 @@ void build_layout(const walk_data &d, const row_record *rec, layout &l)
     }
     l.cumhaz = transient<double>(l.events);
     l.cumhaz_tied = transient<double>(l.tied_sets);
+    l.hazard_tree = transient<double>(2 * l.events);
+    l.hazard_tied = transient<double>(l.tied_sets);
+}
+
+/* ---- sums over a row's event times --------------------------------------- */
+
+// Over the event times after a row's start, a difference of cumulative sums
+// would lose what the sums held before the start (L(start) can dwarf the
+// row's own share when the risk set was small early on).  So those sums are
+// taken from a tree over the event times: node i holds the sum of nodes 2i
+// and 2i + 1, the leaves events .. 2 events - 1 the terms themselves, and
+// the sum over [lo, hi) adds the few nodes covering it, in an order fixed by
+// the indices alone.
+template <int W>
+void build_tree(double *tree, std::int64_t events)
+{
+    for (std::int64_t i = events - 1; i >= 1; i--)
+        for (int c = 0; c < W; c++)
+            tree[i * W + c] = tree[2 * i * W + c] + tree[(2 * i + 1) * W + c];
+}
+
+template <int W>
+void range_sum(const double *tree, std::int64_t events, std::int64_t lo, std::int64_t hi,
+               double *out)
+{
+    double left[W] = {0}, right[W] = {0};
+    for (lo += events, hi += events; lo < hi; lo >>= 1, hi >>= 1) {
+        if (lo & 1) {
+            for (int c = 0; c < W; c++) left[c] = left[c] + tree[lo * W + c];
+            lo++;
+        }
+        if (hi & 1) {
+            hi--;
+            for (int c = 0; c < W; c++) right[c] = tree[hi * W + c] + right[c];
+        }
+    }
+    for (int c = 0; c < W; c++) out[c] = left[c] + right[c];
 }
 
 /* ---- the backward walk with rows leaving -------------------------------- */
@@ -437,7 +478,11 @@ void walk_run(const walk_data &d, const row_record *rec, layout &l, std::int64_t
                 h_tied = h_tied + (1 - g.frac) * g.hazard;
             }
             l.cumhaz[e] = h;
-            if (l.tied_slot[e] >= 0) l.cumhaz_tied[l.tied_slot[e]] = h_tied;
+            l.hazard_tree[l.events + e] = h;
+            if (l.tied_slot[e] >= 0) {
+                l.cumhaz_tied[l.tied_slot[e]] = h_tied;
+                l.hazard_tied[l.tied_slot[e]] = h_tied;
+            }
         } else {
             double mean_sum[W] = {0}, dmean[W] = {0}, dmean_tied[W] = {0};
             for (int u = 0; u < count; u++) {
@@ -454,11 +499,14 @@ void walk_run(const walk_data &d, const row_record *rec, layout &l, std::int64_t
             for (int c = 0; c < W; c++) {
                 be.abar[e * W + c] = mean_sum[c] / static_cast<double>(count);
                 be.cum_mean[e * W + c] = dmean[c];
+                be.mean_tree[(l.events + e) * W + c] = dmean[c];
             }
             if (l.tied_slot[e] >= 0)
-                for (int c = 0; c < W; c++)
-                    be.cum_mean_tied[l.tied_slot[e] * static_cast<std::int64_t>(W) + c] =
-                        dmean_tied[c];
+                for (int c = 0; c < W; c++) {
+                    const std::int64_t at = l.tied_slot[e] * static_cast<std::int64_t>(W) + c;
+                    be.cum_mean_tied[at] = dmean_tied[c];
+                    be.dmean_tied[at] = dmean_tied[c];
+                }
         }
     }
     // forwards: L(t) and L(t-) + h_tied(t), or A(t) and A(t-) + dA_tied(t)
@@ -495,14 +543,19 @@ inline bool tied_row(const layout &l, const row_record *rec, std::int64_t k)
            rec[k].time == l.event_time[e];
 }
 
-// cumhaz_i = L_i - L(start_i).
+// cumhaz_i = L_i - L(start_i): the cumulative sum when no event time of the
+// stratum is at or before the start, else the sum over the row's own event
+// times from the tree.
 inline double row_cumhaz(const layout &l, const row_record *rec, std::int64_t k)
 {
     const int e = l.stop_event[k];
     if (e < 0) return 0;
-    const double at_stop = tied_row(l, rec, k) ? l.cumhaz_tied[l.tied_slot[e]] : l.cumhaz[e];
+    const bool tied = tied_row(l, rec, k);
     const int s = l.start_event[k];
-    return s < 0 ? at_stop : at_stop - l.cumhaz[s];
+    if (s < 0) return tied ? l.cumhaz_tied[l.tied_slot[e]] : l.cumhaz[e];
+    double sum;
+    range_sum<1>(l.hazard_tree, l.events, s + 1, tied ? e : e + 1, &sum);
+    return tied ? sum + l.hazard_tied[l.tied_slot[e]] : sum;
 }
 
 inline double deviance(double m, int d)
@@ -526,17 +579,24 @@ inline void score_row(const layout &l, const block_events &be, const row_record 
     }
     const bool tied = tied_row(l, rec, k);
     const double cumhaz = row_cumhaz(l, rec, k);
-    const double *at_stop = tied ? be.cum_mean_tied + l.tied_slot[e] * static_cast<std::int64_t>(W)
-                                 : be.cum_mean + static_cast<std::int64_t>(e) * W;
+    const std::int64_t slot = tied ? l.tied_slot[e] * static_cast<std::int64_t>(W) : 0;
     const int s = l.start_event[k];
+    double cmean[W];
+    if (s < 0) {
+        const double *at_stop = tied ? be.cum_mean_tied + slot
+                                     : be.cum_mean + static_cast<std::int64_t>(e) * W;
+        for (int c = 0; c < W; c++) cmean[c] = at_stop[c];
+    } else {
+        range_sum<W>(be.mean_tree, l.events, s + 1, tied ? e : e + 1, cmean);
+        if (tied)
+            for (int c = 0; c < W; c++) cmean[c] = cmean[c] + be.dmean_tied[slot + c];
+    }
     const double ex = rec[k].ex;
     const bool event = rec[k].status == 1;
     const double *abar = be.abar + static_cast<std::int64_t>(e) * W;
     for (int c = 0; c < W; c++) {
-        const double cmean = s < 0 ? at_stop[c]
-                                   : at_stop[c] - be.cum_mean[static_cast<std::int64_t>(s) * W + c];
-        out[c] = event ? (x[c] - abar[c]) - ex * (x[c] * cumhaz - cmean)
-                       : -(ex * (x[c] * cumhaz - cmean));
+        out[c] = event ? (x[c] - abar[c]) - ex * (x[c] * cumhaz - cmean[c])
+                       : -(ex * (x[c] * cumhaz - cmean[c]));
     }
 }
 
@@ -574,6 +634,7 @@ void walk_block(const walk_data &d, const row_record *rec, layout &l, const int 
 {
     scatter_block<W>(d, cols, w.rank, w.xs);
     for (std::int64_t b = 0; b < l.runs; b++) walk_run<W>(d, rec, l, b, w.xs, w.lv, w.be);
+    build_tree<W>(w.be.mean_tree, l.events);
     const std::int64_t p = d.x.p;
     double value[W];
     if (d.what == output::schoenfeld || d.what == output::scaled_schoenfeld) {
@@ -712,9 +773,10 @@ void prepare(const walk_data &d, prepared &pr)
     live_list lv;
     lv.rows = transient<int>(d.m);
     lv.slot = transient<int>(d.m);
-    block_events none = {nullptr, nullptr, nullptr};
+    block_events none = {nullptr, nullptr, nullptr, nullptr, nullptr};
     for (std::int64_t b = 0; b < pr.l.runs; b++)
         walk_run<0>(d, pr.rec, pr.l, b, nullptr, lv, none);
+    build_tree<1>(pr.l.hazard_tree, pr.l.events);
     pr.event_rows = 0;
     for (std::int64_t k = 0; k < d.m; k++) pr.event_rows += pr.rec[k].status;
 }
@@ -739,6 +801,8 @@ void block_storage(const walk_data &d, const prepared &pr, int count, block_work
     w.be.cum_mean = transient<double>(pr.l.events * width);
     w.be.abar = transient<double>(pr.l.events * width);
     w.be.cum_mean_tied = transient<double>(pr.l.tied_sets * width);
+    w.be.mean_tree = transient<double>(2 * pr.l.events * width);
+    w.be.dmean_tied = transient<double>(pr.l.tied_sets * width);
     w.event_rows = pr.event_rows;
 }
 

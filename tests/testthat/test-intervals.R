@@ -377,13 +377,7 @@ test_that("estimators that read the risk sets as right-censored refuse interval 
     pieces <- cox_split(leukemia, cuts = c(10, 20))
     fit <- cox_fit(cbind(start, time, status) ~ group, data = pieces)
     calls <- list(quote(cox_baseline_hazard(fit)), quote(cox_survival(fit)),
-                  quote(predict(fit, type = "cumhaz")), quote(residuals(fit)),
-                  quote(cox_ph_test(fit)), quote(cox_concordance(fit)),
-                  quote(cox_fit(cbind(start, time, status) ~ group, data = pieces,
-                                cluster = pair)),
-                  quote(cox_fit_matrix(matrix(pieces$group == "6-MP"), pieces$time,
-                                       pieces$status, start = pieces$start,
-                                       robust = TRUE)))
+                  quote(predict(fit, type = "cumhaz")), quote(cox_concordance(fit)))
     for (call in calls)
         expect_error(eval(call), "not available yet for interval", info = deparse(call))
     # the model's own summaries still work, without a concordance
