@@ -10,6 +10,10 @@
 #' follow-up, and the covariates those that held during it: time-varying
 #' covariates, delayed entry and several events per subject are written this
 #' way ([cox_split()] and [cox_merge_measurements()] build such rows).
+#' With several rows per subject, give `cluster = id` (the subject of each
+#' row) for the robust variance clustered on the subject; its score residuals
+#' count, for each row, the event times \eqn{s} with `start` \eqn{< s \le}
+#' `time` (see [residuals()][residuals.cox_fit]).
 #'
 #' The log partial likelihood is maximised by Newton-Raphson iteration with
 #' step halving. Tied event times are handled by the Efron approximation or by
