@@ -10,6 +10,10 @@
 #' follow-up, and the covariates those that held during it: time-varying
 #' covariates, delayed entry and several events per subject are written this
 #' way ([cox_split()] and [cox_merge_measurements()] build such rows).
+#' With several rows per subject, give `cluster = id` (the subject of each
+#' row) for the robust variance clustered on the subject; its score residuals
+#' count, for each row, the event times \eqn{s} with `start` \eqn{< s \le}
+#' `time` (see [residuals()][residuals.cox_fit]).
 #'
 #' The log partial likelihood is maximised by Newton-Raphson iteration with
 #' step halving. Tied event times are handled by the Efron approximation or by
@@ -104,9 +108,8 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "'x'", start)
     if (robust || !is.null(cluster)) {
-        need_right_censored(fit, "The robust variance")
         fit <- add_robust(fit, src, time, status, strata, weights, offset,
-                          cluster, cluster_by)
+                          cluster, cluster_by, start)
     }
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
                          start)

@@ -105,10 +105,15 @@
 #' risk set at an event time is every row at risk then, so the fit is that of
 #' the right-censored data whenever the rows of a subject join up without
 #' gaps (splitting a follow-up changes nothing). Rows of one subject are not
-#' independent observations: standard errors that allow for it need a robust
-#' variance clustered on the subject, which this version does not give for
-#' interval data yet (nor survival curves, residuals, the
-#' proportional-hazards test or the concordance, which say so). `time` in
+#' independent observations: standard errors that allow for it need the
+#' robust variance clustered on the subject, `cluster = id` for a column
+#' `id` naming the subject of each row. For interval data its score
+#' residuals are those of [residuals()][residuals.cox_fit], in which a
+#' row counts only the event times \eqn{s} with `start` \eqn{< s \le} `stop`;
+#' summed over a subject's rows they are the subject's (so a follow-up split
+#' into pieces gives the robust variance of the unsplit one). Residuals and the
+#' proportional-hazards test work on interval fits; survival curves and the
+#' concordance do not yet, and say so. `time` in
 #' the kept data is the stop time, and the fit also keeps `start`.
 #'
 #' \strong{Kept data.} By default the fit keeps what residuals, survival
@@ -307,10 +312,9 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
                       control, "the model matrix", start)
     if (robust || !is.null(cluster)) {
-        need_right_censored(fit, "The robust variance")
         fit <- add_robust(fit, src, time, status, strata, weights, offset,
                           cluster, if (!is.null(cluster))
-                              short_deparse(cluster_expr))
+                              short_deparse(cluster_expr), start)
     }
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
                          start)

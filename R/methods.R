@@ -474,11 +474,3 @@ check_choice <- function(value, choices, name) {
              paste0("\"", choices, "\"", collapse = ", "), call. = FALSE)
     choices[k]
 }
-
-# Post-fit estimators that walk the risk sets read them as right-censored
-# data; for interval data they would be wrong, so they refuse such fits.
-need_right_censored <- function(fit, what) {
-    if (isTRUE(fit$intervals))
-        stop(what, " is not available yet for interval (start, stop] data: ",
-             "this fit has start times", call. = FALSE)
-}

@@ -62,7 +62,11 @@
 #' over event times and rows, \eqn{U = \sum_i w_i (x_i - \bar x) M^g_i}{U
 #' = sum_i w_i (x_i - xbar) Mg_i} (\eqn{\bar x}{xbar} the fit's means), a
 #' martingale residual \eqn{M^g_i}{Mg_i} in which each event time counts with
-#' weight \eqn{c_t}. \eqn{T} and \eqn{T_J} are formed from them in R.
+#' weight \eqn{c_t}. For a fit of interval (\code{start}, \code{stop}] data, whose
+#' rows are at risk only at the event times \eqn{s} with \eqn{start < s \le stop}{start < s <= stop},
+#' \eqn{U = \sum_k w_k c_k s_k}{U = sum_k w_k c_k s_k} is summed from the Schoenfeld residuals of
+#' those risk sets (\code{cox_interval_ph_walk} in \file{src/interval_residuals.cpp}).
+#' \eqn{T} and \eqn{T_J} are formed from them in R.
 #'
 #' \strong{Transforms of time.} \eqn{g} looks at the rows of every stratum
 #' together (the coefficients, and their change in time, are shared by the
@@ -73,7 +77,8 @@
 #'     \eqn{\hat S(t-) = \prod_{s < t} (1 - d_s / n_s)}{S(t-) = prod over
 #'     s < t of (1 - d_s / n_s)} over the event times \eqn{s} before
 #'     \eqn{t}, \eqn{d_s} the weight of the events at \eqn{s} and \eqn{n_s}
-#'     that of the rows with time \eqn{\ge s}: 0 at the first event time,
+#'     that of the rows with time \eqn{\ge s} (for interval data, of the
+#'     rows at risk at \eqn{s}, \eqn{start < s \le stop}{start < s <= stop}): 0 at the first event time,
 #'     rising with the share of the data that has failed. The default: it
 #'     spreads the events over \eqn{[0, 1)} about evenly, so that a few
 #'     long times do not dominate the slope;}
@@ -119,7 +124,6 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
         stop("'fit' must be a \"cox_fit\" object, from cox_fit() or ",
              "cox_fit_matrix()", call. = FALSE)
     transform <- check_choice(transform, ph_transforms, "transform")
-    need_right_censored(fit, "The proportional-hazards test")
     if (!isTRUE(fit$keep_data))
         stop("'fit' kept no data (keep_data = FALSE), which cox_ph_test() ",
              "needs: refit with keep_data = TRUE", call. = FALSE)
@@ -163,6 +167,20 @@ ph_walk <- function(fit, transform) {
     pooled <- if (!is.null(strata)) order(fit[["time"]][o], method = "radix")
     status <- fit[["status"]]
     storage.mode(status) <- "integer"
+    start <- fit[["start"]]
+    if (!is.null(start))
+        return(.Call("cox_interval_ph_walk", as.integer(o),
+                     start_positions(o, start, strata), as.double(start),
+                     as.double(fit[["time"]]), status,
+                     as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+                     as.double(fit$offset_shift),
+                     if (!is.null(strata)) as.integer(strata),
+                     survival_covariates(fit), as.double(unname(b)),
+                     as.double(fit$means), !fit$aliased,
+                     if (fit$ties == "efron") 1L else 0L,
+                     match(transform, ph_transforms) - 1L, pooled,
+                     if (!is.null(strata)) order(start[o], method = "radix"),
+                     PACKAGE = "tolvanex"))
     .Call("cox_ph_walk", as.integer(o), as.double(fit[["time"]]), status,
           as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           as.double(fit$offset_shift), if (!is.null(strata)) as.integer(strata),

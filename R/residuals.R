@@ -63,6 +63,23 @@
 #' with them, the residuals are those of one observation of the row, and
 #' the sums that give the score take the weights.
 #'
+#' \strong{Interval data.} For a fit of (`start`, `stop`] rows
+#' (`fit$intervals` `TRUE`), row \eqn{i} is at risk at the event times
+#' \eqn{s} with \eqn{start_i < s \le T_i}{start_i < s <= T_i}, \eqn{T_i} its stop time: \eqn{S_0} and
+#' \eqn{S_1} at \eqn{t} are sums over the rows with \eqn{start_i < t \le T_i}{start_i < t <= T_i}, and the
+#' row counts only its own event times, \deqn{M_i = \delta_i - e^{\eta_i}
+#' (\Lambda_i - \Lambda(start_i)),}{M_i = delta_i - e^eta_i (Lambda_i -
+#' Lambda(start_i)),} \deqn{L_i = \delta_i (x_i - \bar a(T_i)) - e^{\eta_i}
+#' (x_i (\Lambda_i - \Lambda(start_i)) - (A_i - A(start_i))),}{L_i = delta_i
+#' (x_i - abar(T_i)) - e^eta_i (x_i (Lambda_i - Lambda(start_i)) - (A_i -
+#' A(start_i))),} with \eqn{\Lambda_i}{Lambda_i} and \eqn{A_i} at the row's stop
+#' time as above and \eqn{\Lambda(start_i)}{Lambda(start_i)},
+#' \eqn{A(start_i)} summed over the event times \eqn{s \le start_i} of its
+#' stratum; the other types follow from these as above. With several rows per
+#' subject, `collapse = id` gives each subject's residuals: for a
+#' follow-up split into pieces ([cox_split()]) they are those of the
+#' unsplit data.
+#'
 #' \strong{Rows and columns.} Martingale and deviance residuals come one per
 #' row, score, dfbeta and dfbetas as a matrix with one row per row of the
 #' data, in the order of the data; with `na.action = na.exclude` the rows
@@ -116,7 +133,6 @@ residuals.cox_fit <- function(object,
                               collapse = NULL, ...) {
     type <- check_choice(type, residual_types, "type")
     need_kept_data(object, "residuals()")
-    need_right_censored(object, "residuals()")
     names <- names(object$coefficients)
     if (type %in% c("schoenfeld", "scaled_schoenfeld")) {
         if (!is.null(collapse))
@@ -175,15 +191,33 @@ schoenfeld_residuals <- function(fit) {
 # events' rows as attribute "row"), or for "sandwich" a list.
 residual_walk <- function(what, order, time, status, weights, offset, shift,
                           strata, x, coef, means, use, ties, var = NULL,
-                          cluster = NULL) {
+                          cluster = NULL, start = NULL) {
     storage.mode(status) <- "integer"
     if (!is.null(strata)) strata <- as.integer(strata)
     if (!is.null(var)) var <- matrix(as.double(var), nrow(var), ncol(var))
+    if (!is.null(start))
+        return(.Call("cox_interval_residual_walk", as.integer(order),
+                     start_positions(order, start, strata), as.double(start),
+                     as.double(time), status, as.double(weights),
+                     as.double(offset), as.double(shift), strata, x,
+                     as.double(coef), as.double(means), as.logical(use),
+                     if (ties == "efron") 1L else 0L, what, var, cluster,
+                     PACKAGE = "tolvanex"))
     .Call("cox_residual_walk", as.integer(order), as.double(time), status,
           as.double(weights), as.double(offset), as.double(shift), strata, x,
           as.double(coef), as.double(means), as.logical(use),
           if (ties == "efron") 1L else 0L, what, var, cluster,
           PACKAGE = "tolvanex")
+}
+
+# For interval data: the sorted positions 1 .. length(order) ordered by
+# stratum and then start (a stable sort of the sorted rows, so that it does
+# not depend on the caller's order), the order in which rows leave the
+# risk sets of the backward walk.
+start_positions <- function(order, start, strata) {
+    s <- start[order]
+    if (is.null(strata)) order(s, method = "radix")
+    else order(strata[order], s, method = "radix")
 }
 
 # The walk over the data a fit kept, at its coefficients.
@@ -194,7 +228,8 @@ fit_residual_walk <- function(fit, what) {
     residual_walk(what, fit$order, fit[["time"]], fit[["status"]],
                   fit[["weights"]], fit[["offset"]], fit$offset_shift,
                   fit[["strata"]], survival_covariates(fit), b, fit$means,
-                  !fit$aliased, fit$ties, var = if (needs_var) fit$var)
+                  !fit$aliased, fit$ties, var = if (needs_var) fit$var,
+                  start = fit[["start"]])
 }
 
 # Row names of the kept rows, unless they are the row numbers 1 .. n
@@ -312,7 +347,7 @@ cluster_codes <- function(cluster, weights) {
 # coefficients, U' B^-1 U, with B the sum over clusters of g g' and g the
 # cluster's sum of weighted score residuals.
 add_robust <- function(fit, src, time, status, strata, weights, offset,
-                       cluster, cluster_by) {
+                       cluster, cluster_by, start = NULL) {
     x <- if (is.null(src$x)) src$cols else src$x
     use <- !fit$aliased
     codes <- if (!is.null(cluster)) cluster_codes(cluster, weights)
@@ -320,7 +355,7 @@ add_robust <- function(fit, src, time, status, strata, weights, offset,
         coef[!use] <- 0
         residual_walk("sandwich", fit$order, time, status, weights, offset,
                       fit$offset_shift, strata, x, coef, fit$means, use,
-                      fit$ties, var = var, cluster = codes)
+                      fit$ties, var = var, cluster = codes, start = start)
     }
     at_fit <- walk(fit$coefficients, fit$var)
     v <- at_fit$sandwich

@@ -224,10 +224,15 @@ entry), and a subject with several events has one interval ending at each.
 risk set at an event time is every row at risk then, so the fit is that of
 the right-censored data whenever the rows of a subject join up without
 gaps (splitting a follow-up changes nothing). Rows of one subject are not
-independent observations: standard errors that allow for it need a robust
-variance clustered on the subject, which this version does not give for
-interval data yet (nor survival curves, residuals, the
-proportional-hazards test or the concordance, which say so). \code{time} in
+independent observations: standard errors that allow for it need the
+robust variance clustered on the subject, \code{cluster = id} for a column
+\code{id} naming the subject of each row. For interval data its score
+residuals are those of \code{\link[=residuals.cox_fit]{residuals()}}, in which a
+row counts only the event times \eqn{s} with \code{start} \eqn{< s \le} \code{stop};
+summed over a subject's rows they are the subject's (so a follow-up split
+into pieces gives the robust variance of the unsplit one). Residuals and the
+proportional-hazards test work on interval fits; survival curves and the
+concordance do not yet, and say so. \code{time} in
 the kept data is the stop time, and the fit also keeps \code{start}.
 
 \strong{Kept data.} By default the fit keeps what residuals, survival

@@ -85,6 +85,10 @@ With \code{start}, each row is an interval (\code{start}, \code{time}] of a subj
 follow-up, and the covariates those that held during it: time-varying
 covariates, delayed entry and several events per subject are written this
 way (\code{\link[=cox_split]{cox_split()}} and \code{\link[=cox_merge_measurements]{cox_merge_measurements()}} build such rows).
+With several rows per subject, give \code{cluster = id} (the subject of each
+row) for the robust variance clustered on the subject; its score residuals
+count, for each row, the event times \eqn{s} with \code{start} \eqn{< s \le}
+\code{time} (see \code{\link[=residuals.cox_fit]{residuals()}}).
 
 The log partial likelihood is maximised by Newton-Raphson iteration with
 step halving. Tied event times are handled by the Efron approximation or by

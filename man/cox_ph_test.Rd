@@ -104,7 +104,11 @@ which forms \eqn{U} without the residuals themselves: exchanging the sums
 over event times and rows, \eqn{U = \sum_i w_i (x_i - \bar x) M^g_i}{U
 = sum_i w_i (x_i - xbar) Mg_i} (\eqn{\bar x}{xbar} the fit's means), a
 martingale residual \eqn{M^g_i}{Mg_i} in which each event time counts with
-weight \eqn{c_t}. \eqn{T} and \eqn{T_J} are formed from them in R.
+weight \eqn{c_t}. For a fit of interval (\code{start}, \code{stop}] data, whose
+rows are at risk only at the event times \eqn{s} with \eqn{start < s \le stop}{start < s <= stop},
+\eqn{U = \sum_k w_k c_k s_k}{U = sum_k w_k c_k s_k} is summed from the Schoenfeld residuals of
+those risk sets (\code{cox_interval_ph_walk} in \file{src/interval_residuals.cpp}).
+\eqn{T} and \eqn{T_J} are formed from them in R.
 
 \strong{Transforms of time.} \eqn{g} looks at the rows of every stratum
 together (the coefficients, and their change in time, are shared by the
@@ -115,7 +119,8 @@ strata):
     \eqn{\hat S(t-) = \prod_{s < t} (1 - d_s / n_s)}{S(t-) = prod over
     s < t of (1 - d_s / n_s)} over the event times \eqn{s} before
     \eqn{t}, \eqn{d_s} the weight of the events at \eqn{s} and \eqn{n_s}
-    that of the rows with time \eqn{\ge s}: 0 at the first event time,
+    that of the rows with time \eqn{\ge s} (for interval data, of the
+    rows at risk at \eqn{s}, \eqn{start < s \le stop}{start < s <= stop}): 0 at the first event time,
     rising with the share of the data that has failed. The default: it
     spreads the events over \eqn{[0, 1)} about evenly, so that a few
     long times do not dominate the slope;}

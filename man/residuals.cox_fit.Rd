@@ -90,6 +90,23 @@ plain sums of the score and martingale residuals are the score and zero;
 with them, the residuals are those of one observation of the row, and
 the sums that give the score take the weights.
 
+\strong{Interval data.} For a fit of (\code{start}, \code{stop}] rows
+(\code{fit$intervals} \code{TRUE}), row \eqn{i} is at risk at the event times
+\eqn{s} with \eqn{start_i < s \le T_i}{start_i < s <= T_i}, \eqn{T_i} its stop time: \eqn{S_0} and
+\eqn{S_1} at \eqn{t} are sums over the rows with \eqn{start_i < t \le T_i}{start_i < t <= T_i}, and the
+row counts only its own event times, \deqn{M_i = \delta_i - e^{\eta_i}
+(\Lambda_i - \Lambda(start_i)),}{M_i = delta_i - e^eta_i (Lambda_i -
+Lambda(start_i)),} \deqn{L_i = \delta_i (x_i - \bar a(T_i)) - e^{\eta_i}
+(x_i (\Lambda_i - \Lambda(start_i)) - (A_i - A(start_i))),}{L_i = delta_i
+(x_i - abar(T_i)) - e^eta_i (x_i (Lambda_i - Lambda(start_i)) - (A_i -
+A(start_i))),} with \eqn{\Lambda_i}{Lambda_i} and \eqn{A_i} at the row's stop
+time as above and \eqn{\Lambda(start_i)}{Lambda(start_i)},
+\eqn{A(start_i)} summed over the event times \eqn{s \le start_i} of its
+stratum; the other types follow from these as above. With several rows per
+subject, \code{collapse = id} gives each subject's residuals: for a
+follow-up split into pieces (\code{\link[=cox_split]{cox_split()}}) they are those of the
+unsplit data.
+
 \strong{Rows and columns.} Martingale and deviance residuals come one per
 row, score, dfbeta and dfbetas as a matrix with one row per row of the
 data, in the order of the data; with \code{na.action = na.exclude} the rows

@@ -146,6 +146,23 @@ attribute_visible SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status,
                                    SEXP use, SEXP efron, SEXP transform,
                                    SEXP pooled);
 
+/* The residuals, robust variance and proportional-hazards walk of interval
+ * (start, stop] fits (interval_residuals.cpp): the arguments of
+ * cox_residual_walk and cox_ph_walk with the rows' start times and the
+ * sorted positions ordered by stratum and start. */
+attribute_visible SEXP cox_interval_residual_walk(SEXP order, SEXP start_order,
+                                                  SEXP start, SEXP time, SEXP status,
+                                                  SEXP weights, SEXP offset, SEXP shift,
+                                                  SEXP strata, SEXP x, SEXP coef,
+                                                  SEXP means, SEXP use, SEXP efron,
+                                                  SEXP what, SEXP var, SEXP cluster);
+attribute_visible SEXP cox_interval_ph_walk(SEXP order, SEXP start_order, SEXP start,
+                                            SEXP time, SEXP status, SEXP weights,
+                                            SEXP offset, SEXP shift, SEXP strata,
+                                            SEXP x, SEXP coef, SEXP means, SEXP use,
+                                            SEXP efron, SEXP transform, SEXP pooled,
+                                            SEXP pooled_start);
+
 #ifdef __cplusplus
 }
 #endif

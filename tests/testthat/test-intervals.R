@@ -373,21 +373,34 @@ test_that("a covariate merged from measurements fits as the definitions say", {
     expect_lt(rel_error(fit$u, ref$score), 1e-12)
 })
 
-test_that("estimators that read the risk sets as right-censored refuse interval fits", {
-    pieces <- cox_split(leukemia, cuts = c(10, 20))
-    fit <- cox_fit(cbind(start, time, status) ~ group, data = pieces)
-    calls <- list(quote(residuals(fit)), quote(cox_ph_test(fit)),
-                  quote(cox_fit(cbind(start, time, status) ~ group, data = pieces,
-                                cluster = pair)),
-                  quote(cox_fit_matrix(matrix(pieces$group == "6-MP"), pieces$time,
-                                       pieces$status, start = pieces$start,
-                                       robust = TRUE)))
-    for (call in calls)
-        expect_error(eval(call), "not available yet for interval", info = deparse(call))
-    # the model's own summaries still work, with the concordance
-    s <- summary(fit)
-    k <- cox_concordance(fit)
-    expect_identical(s$concordance, c(concordance = k$concordance, std_err = k$std_err))
-    expect_equal(coef(fit), coef(cox_fit(cbind(time, status) ~ group, data = leukemia)),
+test_that("every estimator after the fit reads split follow-up as the unsplit data", {
+    d <- leukemia
+    d$id <- seq_len(nrow(d))
+    pieces <- cox_split(d, cuts = c(5, 10, 20))
+    whole <- cox_fit(cbind(time, status) ~ group, data = d, robust = TRUE)
+    split <- cox_fit(cbind(start, time, status) ~ group, data = pieces, cluster = id)
+    expect_equal(coef(split), coef(whole), tolerance = 1e-12)
+    # the robust variance with each subject a cluster, and its score test
+    expect_equal(vcov(split), vcov(whole), tolerance = 1e-10)
+    expect_equal(split$robust_score, whole$robust_score, tolerance = 1e-10)
+    # the baseline hazard and a curve
+    expect_equal(cox_baseline_hazard(split)$hazard, cox_baseline_hazard(whole)$hazard,
+                 tolerance = 1e-10)
+    profile <- data.frame(group = factor("6-MP", levels(d$group)))
+    expect_equal(cox_survival(split, newdata = profile)$values$std_err,
+                 cox_survival(whole, newdata = profile)$values$std_err, tolerance = 1e-10)
+    # residuals summed per subject
+    for (type in c("martingale", "score", "dfbeta"))
+        expect_equal(unname(residuals(split, type, collapse = pieces$id)),
+                     unname(residuals(whole, type)), tolerance = 1e-10, info = type)
+    # the expected events of a subject: the sum over its pieces
+    expect_equal(unname(rowsum(predict(split, type = "expected"), pieces$id)[, 1]),
+                 unname(predict(whole, type = "expected")), tolerance = 1e-10)
+    # the proportional-hazards test and the concordance
+    expect_equal(cox_ph_test(split, "identity")$table, cox_ph_test(whole, "identity")$table,
+                 tolerance = 1e-10)
+    expect_equal(cox_concordance(split)$concordance, cox_concordance(whole)$concordance,
                  tolerance = 1e-12)
+    expect_identical(summary(split)$concordance[["concordance"]],
+                     cox_concordance(split)$concordance)
 })
