@@ -383,9 +383,10 @@ test_that("every estimator after the fit reads split follow-up as the unsplit da
     # the robust variance with each subject a cluster, and its score test
     expect_equal(vcov(split), vcov(whole), tolerance = 1e-10)
     expect_equal(split$robust_score, whole$robust_score, tolerance = 1e-10)
-    # the baseline hazard and a curve
-    expect_equal(cox_baseline_hazard(split)$hazard, cox_baseline_hazard(whole)$hazard,
-                 tolerance = 1e-10)
+    # the baseline hazard (at zero covariates: the pieces' means are not the
+    # subjects') and a curve
+    expect_equal(cox_baseline_hazard(split, centered = FALSE)$hazard,
+                 cox_baseline_hazard(whole, centered = FALSE)$hazard, tolerance = 1e-10)
     profile <- data.frame(group = factor("6-MP", levels(d$group)))
     expect_equal(cox_survival(split, newdata = profile)$values$std_err,
                  cox_survival(whole, newdata = profile)$values$std_err, tolerance = 1e-10)
