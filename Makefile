@@ -82,6 +82,8 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-ph-test.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-intervals.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-intervals-concordance.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-intervals-survival.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-intervals-residuals.R $(BENCH_OUT)
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \
@@ -92,6 +94,8 @@ bench-smoke: build $(BENCH)/floor.so
 	BENCH_PH_N=2000,NA $(RSCRIPT) bench/bench-ph-test.R $(BENCH)/smoke
 	BENCH_INTERVALS_N=2000 $(RSCRIPT) bench/bench-intervals.R $(BENCH)/smoke
 	BENCH_INTERVALS_CONCORDANCE_N=2000 $(RSCRIPT) bench/bench-intervals-concordance.R $(BENCH)/smoke
+	BENCH_INTERVALS_SURVIVAL_N=2000 $(RSCRIPT) bench/bench-intervals-survival.R $(BENCH)/smoke
+	BENCH_INTERVALS_RESIDUALS_N=2000 $(RSCRIPT) bench/bench-intervals-residuals.R $(BENCH)/smoke
 
 # The floor kernel, built with the package's own Makevars.
 $(BENCH)/floor.so: bench/floor.cpp src/tolvanex.h src/Makevars

@@ -111,9 +111,9 @@
 #' residuals are those of [residuals()][residuals.cox_fit], in which a
 #' row counts only the event times \eqn{s} with `start` \eqn{< s \le} `stop`;
 #' summed over a subject's rows they are the subject's (so a follow-up split
-#' into pieces gives the robust variance of the unsplit one). Residuals and the
-#' proportional-hazards test work on interval fits; survival curves and the
-#' concordance do not yet, and say so. `time` in
+#' into pieces gives the robust variance of the unsplit one). Survival curves,
+#' residuals, the proportional-hazards test and the concordance read the same
+#' risk sets. `time` in
 #' the kept data is the stop time, and the fit also keeps `start`.
 #'
 #' \strong{Kept data.} By default the fit keeps what residuals, survival

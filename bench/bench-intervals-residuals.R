@@ -12,37 +12,22 @@
 # BENCH_INTERVALS_RESIDUALS_N gives n (default "1e6").
 # Writes intervals-residuals.csv to out_dir (build/bench/results by default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-n <- as.numeric(Sys.getenv("BENCH_INTERVALS_RESIDUALS_N", "1e6"))
+n <- bench_sizes("BENCH_INTERVALS_RESIDUALS_N", "1e6")[1L]
 p <- 20L
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+out_dir <- bench_out_dir()
 
-set.seed(20261223)
-x <- matrix(rnorm(n * p), n, p)
+d <- bench_data(n, p, heavy = TRUE, seed = 20261223, start = TRUE)
+x <- d$x; time <- d$time; status <- d$status; weights <- d$weights
+offset <- d$offset; start <- d$start
 beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-event_time <- rexp(n) / exp(drop(x %*% beta))
-censor_time <- rexp(n, 0.5)
-time <- ceiling(pmin(event_time, censor_time) * 20) / 20
-status <- as.integer(event_time <= censor_time)
-weights <- runif(n, 0.5, 2)
-offset <- rnorm(n, sd = 0.1)
-start <- time - rexp(n, 1)
 fit <- cox_fit_matrix(x, time, status, start = start, weights = weights,
                       offset = offset, init = beta / 2,
                       control = cox_control(max_iter = 0))
-
 o <- fit$order
-s_start <- start[o]
-start_order <- order(s_start, method = "radix")
-s_x <- x[o, , drop = FALSE]
-ends <- integer(n)
-copy_x <- function() s_x + 0
-# one pass at fixed coefficients, the copy of x it centres in place taken off
-pass <- function() .Call("coxfit_intervals", 0L, s_start, time[o], status[o], s_x + 0,
-                         offset[o], weights[o], ends, start_order, 1L, 1e-9, 1e-9,
-                         beta / 2, 1L, PACKAGE = "tolvanex")
 codes <- as.integer((seq_len(n) - 1L) %/% 10L + 1L)
 b <- fit$coefficients
 sandwich <- function()
@@ -52,17 +37,13 @@ sandwich <- function()
           1L, "sandwich", fit$var, codes, PACKAGE = "tolvanex")
 types <- c("martingale", "deviance", "score", "schoenfeld", "scaled_schoenfeld",
            "dfbeta", "dfbetas")
-steps <- c(list(copy_x = copy_x, pass = pass),
-           lapply(stats::setNames(types, types), function(type)
+steps <- c(lapply(stats::setNames(types, types), function(type)
                function() residuals(fit, type = type)),
            list(sandwich = sandwich, ph_test = function() cox_ph_test(fit)))
-invisible(lapply(steps, function(f) f()))  # warm-up
-runs <- vapply(1:3, function(round)
-    vapply(steps, function(f) system.time(f())[["elapsed"]], double(1)),
-    double(length(steps)))
+runs <- bench_runs(c(bench_pass(fit, d), steps), 3L)
 med <- apply(runs, 1L, stats::median)
-one_pass <- med[["pass"]] - med[["copy_x"]]
-what <- setdiff(names(steps), c("copy_x", "pass"))
+one_pass <- med[["pass"]]
+what <- names(steps)
 result <- data.frame(n = n, p = p, what = what, seconds = med[what],
                      pass_seconds = one_pass, ratio = med[what] / one_pass,
                      row.names = NULL)

@@ -10,56 +10,18 @@
 # BENCH_INTERVALS_SURVIVAL_N gives the n (default "1e6").  Writes
 # intervals-survival.csv to out_dir (build/bench/results by default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-n <- as.integer(as.numeric(Sys.getenv("BENCH_INTERVALS_SURVIVAL_N", "1e6")))
+n <- as.integer(bench_sizes("BENCH_INTERVALS_SURVIVAL_N", "1e6")[1L])
 p <- 20L
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+out_dir <- bench_out_dir()
 
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), case weights,
-# small offsets and delayed entry.
-make_data <- function(n) {
-    set.seed(20261223)
-    x <- matrix(rnorm(n * p), n, p)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    event_time <- rexp(n) / exp(drop(x %*% beta))
-    censor_time <- rexp(n, 0.5)
-    time <- pmin(event_time, censor_time)
-    list(x = x, time = time, status = as.integer(event_time <= censor_time),
-         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1),
-         start = time - rexp(n, 1))
-}
-
-elapsed <- function(f) system.time(f())[["elapsed"]]
-
-# Peak memory (MiB) R allocated while f ran, beyond what was in use before.
-peak_mib <- function(f) {
-    before <- sum(gc(reset = TRUE)[, 2L])
-    f()
-    sum(gc()[, 6L]) - before
-}
-
-d <- make_data(n)
+d <- bench_data(n, p, seed = 20261223, start = TRUE)
 fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
                       offset = d$offset, start = d$start)
-o <- fit$order
-time_s <- d$time[o]; status_s <- d$status[o]; weights_s <- d$weights[o]
-offset_s <- d$offset[o] - fit$offset_shift
-start_s <- d$start[o]
-start_order <- order(start_s, method = "radix")
-x_s <- d$x[o, , drop = FALSE]
-ends <- integer(n)
 profiles <- d$x[1:10, , drop = FALSE]
-copy_x <- function() x_s + 0
-# One interval pass at the fitted coefficients, as the fit makes it
-# (max_iter = 0); x_s + 0 is the fresh copy it centres in place, timed alone
-# by copy_x() and taken off.
-pass <- function() .Call("coxfit_intervals", 0L, start_s, time_s, status_s, x_s + 0,
-                         offset_s, weights_s, ends, start_order, 1L, 1e-9,
-                         .Machine$double.eps^0.75, unname(coef(fit)), 1L,
-                         PACKAGE = "tolvanex")
 measures <- list(
     baseline = function() cox_baseline_hazard(fit),
     curves_10 = function() cox_survival(fit, newdata = profiles),
@@ -67,11 +29,7 @@ measures <- list(
 labels <- c(baseline = "cox_baseline_hazard()",
             curves_10 = "cox_survival(), 10 profiles, every event time",
             expected_se = "predict(type = \"expected\", se.fit = TRUE)")
-steps <- c(list(copy_x = copy_x, pass_with_copy = pass), measures)
-invisible(lapply(steps, function(f) f()))  # warm-up
-runs <- vapply(1:3, function(round) vapply(steps, elapsed, double(1)),
-               double(length(steps)))
-runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+runs <- bench_runs(c(bench_pass(fit, d), measures), 3L)
 memory <- vapply(measures, peak_mib, double(1))
 med <- apply(runs, 1L, median)
 

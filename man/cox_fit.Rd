@@ -230,9 +230,9 @@ robust variance clustered on the subject, \code{cluster = id} for a column
 residuals are those of \code{\link[=residuals.cox_fit]{residuals()}}, in which a
 row counts only the event times \eqn{s} with \code{start} \eqn{< s \le} \code{stop};
 summed over a subject's rows they are the subject's (so a follow-up split
-into pieces gives the robust variance of the unsplit one). Residuals and the
-proportional-hazards test work on interval fits; survival curves and the
-concordance do not yet, and say so. \code{time} in
+into pieces gives the robust variance of the unsplit one). Survival curves,
+residuals, the proportional-hazards test and the concordance read the same
+risk sets. \code{time} in
 the kept data is the stop time, and the fit also keeps \code{start}.
 
 \strong{Kept data.} By default the fit keeps what residuals, survival
