@@ -52,13 +52,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "columns.h"
+#include "residual_parts.h"
+#include "walk.h"
 
 namespace {
 
-using tolvanex::columns;
-using tolvanex::add_column_term;
-using tolvanex::column_count;
 using tolvanex::read_doubles;
 using tolvanex::read_ints;
 using tolvanex::transient;
@@ -67,30 +65,16 @@ constexpr double kept_fraction = 1.0 / 16;
 constexpr int block_cols = 4;
 constexpr std::int64_t chunk = 256;
 
-enum class output {
-    martingale, deviance, score, dfbeta, dfbetas, schoenfeld, scaled_schoenfeld,
-    sandwich
-};
+using output = tolvanex::residual_output;
 
-struct walk_data {
-    std::int64_t n, m;
-    const int *order;
+// The arguments, checked: those of every walk, the rows' starts and what
+// this walk gives.
+struct walk_data : tolvanex::walk_args {
     const int *start_order;   // 1-based sorted positions by stratum, start
     const double *start;
-    const double *time;
-    const int *status;
-    const double *weights;
-    const double *offset;
-    double shift;
-    const int *strata;
-    columns x;
-    const double *coef;
-    const double *means;
-    const int *use;
-    bool efron;
     output what;
-    const double *var;
-    const int *cluster;
+    const double *var;        // p x p, or nullptr
+    const int *cluster;       // codes 1 .. clusters, or nullptr: one per row
     std::int64_t clusters;
 };
 
@@ -141,80 +125,20 @@ static_assert(std::is_trivially_destructible<walk_data>::value
 
 /* ---- the rows in sorted order ------------------------------------------- */
 
-void check_order(SEXP order, std::int64_t n, walk_data &d)
-{
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    d.m = XLENGTH(order);
-    d.order = INTEGER(order);
-    for (std::int64_t k = 0; k < d.m; k++)
-        if (d.order[k] == NA_INTEGER || d.order[k] < 1 || d.order[k] > n)
-            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
-                     static_cast<long long>(n), static_cast<long long>(k + 1));
-}
-
-void rank_rows(const walk_data &d, int *rank)
-{
-    for (std::int64_t i = 0; i < d.n; i++) rank[i] = -1;
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const std::int64_t i = d.order[k] - 1;
-        if (rank[i] >= 0)
-            Rf_error("'order' must not repeat a row (element %lld)",
-                     static_cast<long long>(k + 1));
-        rank[i] = static_cast<int>(k);
-    }
-}
-
-// Each fitted row's record at its sorted position, the caller's rows read in
-// order and the linear predictor formed a chunk at a time, columns ascending.
+// Each fitted row's record at its sorted position, with its start, and
+// checked: the checks of every walk, and start below time.
 void fill_records(const walk_data &d, const int *rank, row_record *rec)
 {
-    double lin_pred[chunk];
-    for (std::int64_t lo = 0; lo < d.n; lo += chunk) {
-        const std::int64_t len = d.n - lo < chunk ? d.n - lo : chunk;
-        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
-        for (int j = 0; j < d.x.p; j++) {
-            const double b = d.coef[j], m = d.means[j];
-            if (!d.use[j] || b == 0) continue;
-            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
-            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
-        }
-        for (std::int64_t t = 0; t < len; t++) {
-            const std::int64_t i = lo + t;
-            const int k = rank[i];
-            if (k < 0) continue;
-            row_record &r = rec[k];
-            r.time = d.time[i];
-            r.start = d.start[i];
-            r.weight = d.weights[i];
-            r.ex = std::exp(coxsafe(lin_pred[t]));
-            r.status = d.status[i];
-            r.stratum = d.strata ? d.strata[i] : 0;
-        }
-    }
-}
-
-void check_records(const walk_data &d, const row_record *rec)
-{
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const row_record &r = rec[k];
-        if (r.status != 0 && r.status != 1)
-            Rf_error("'status' must be 0 or 1 for the rows in 'order' (element %lld "
-                     "of 'order')", static_cast<long long>(k + 1));
-        if (!(r.weight > 0) || !std::isfinite(r.weight))
-            Rf_error("'weights' must be finite and positive for the rows in "
-                     "'order' (element %lld of 'order')", static_cast<long long>(k + 1));
-        if (!std::isfinite(r.time))
-            Rf_error("'time' must be finite for the rows in 'order' (element %lld "
-                     "of 'order')", static_cast<long long>(k + 1));
-        if (!(r.start < r.time))
+    tolvanex::fill_records(d, rank, [&](std::int64_t k, std::int64_t i,
+                                        const tolvanex::row_record &r) {
+        rec[k] = row_record{r.time, d.start[i], r.weight, r.ex, r.status, r.stratum};
+    });
+    tolvanex::check_records(
+        d, [rec](std::int64_t k) -> const row_record & { return rec[k]; });
+    for (std::int64_t k = 0; k < d.m; k++)
+        if (!(rec[k].start < rec[k].time))
             Rf_error("'start' must be below 'time' for the rows in 'order' "
                      "(element %lld of 'order')", static_cast<long long>(k + 1));
-        if (k == 0) continue;
-        const row_record &q = rec[k - 1];
-        if (r.stratum < q.stratum || (r.stratum == q.stratum && r.time < q.time))
-            Rf_error("'order' must sort the rows by stratum and then time "
-                     "(element %lld)", static_cast<long long>(k + 1));
-    }
 }
 
 // A permutation of the sorted positions 1 .. m (name), whose rows ascend in
@@ -349,20 +273,6 @@ void range_sum(const double *tree, std::int64_t events, std::int64_t lo, std::in
 
 /* ---- the backward walk with rows leaving -------------------------------- */
 
-struct term {
-    double frac, denom, hazard;
-};
-
-inline term tied_term(int count, int t, double risk_sum, double tie_risk,
-                      double tie_weight)
-{
-    term out;
-    out.frac = static_cast<double>(t) / static_cast<double>(count);
-    out.denom = risk_sum - out.frac * tie_risk;
-    out.hazard = (tie_weight / count) / out.denom;
-    return out;
-}
-
 // The running sums of a walk over W columns (W = 0: the risk sum alone).
 template <int W>
 struct risk_sums {
@@ -473,7 +383,8 @@ void walk_run(const walk_data &d, const row_record *rec, layout &l, std::int64_t
         if constexpr (W == 0) {
             double h = 0, h_tied = 0;
             for (int u = 0; u < count; u++) {
-                const term g = tied_term(count, u, s.risk, tie_risk, tie_weight);
+                const tolvanex::tied_term g =
+                    tolvanex::term_of(count, u, s.risk, tie_risk, tie_weight);
                 h = h + g.hazard;
                 h_tied = h_tied + (1 - g.frac) * g.hazard;
             }
@@ -486,7 +397,8 @@ void walk_run(const walk_data &d, const row_record *rec, layout &l, std::int64_t
         } else {
             double mean_sum[W] = {0}, dmean[W] = {0}, dmean_tied[W] = {0};
             for (int u = 0; u < count; u++) {
-                const term g = tied_term(count, u, s.risk, tie_risk, tie_weight);
+                const tolvanex::tied_term g =
+                    tolvanex::term_of(count, u, s.risk, tie_risk, tie_weight);
                 const double keep = 1 - g.frac;
                 for (int c = 0; c < W; c++) {
                     const double mean = (s.x[c] - g.frac * tie_x[c]) / g.denom;
@@ -558,14 +470,6 @@ inline double row_cumhaz(const layout &l, const row_record *rec, std::int64_t k)
     return tied ? sum + l.hazard_tied[l.tied_slot[e]] : sum;
 }
 
-inline double deviance(double m, int d)
-{
-    double inner = d == 1 ? m + std::log((1 - m) / 1) : m;
-    inner = -2 * inner;
-    if (inner < 0) inner = 0;
-    const double sign = m > 0 ? 1 : (m < 0 ? -1 : 0);
-    return sign * std::sqrt(inner);
-}
 
 // L_i of sorted row k for a block: x the row's W centred values.
 template <int W>
@@ -675,50 +579,6 @@ void walk_blocks(const walk_data &d, const row_record *rec, layout &l, const int
     }
 }
 
-/* ---- products with V ----------------------------------------------------- */
-
-// Row r of the rows x p block y (leading dimension ld) replaced by
-// factor_r y_r V, each element summed over l ascending.
-void times_var(double *y, std::int64_t rows, std::int64_t ld, int p, const double *var,
-               const double *factor, double *tmp)
-{
-    for (std::int64_t r = 0; r < rows; r++) {
-        for (int j = 0; j < p; j++) tmp[j] = factor[r] * y[r + j * ld];
-        for (int j = 0; j < p; j++) {
-            double s = 0;
-            for (int q = 0; q < p; q++) s = s + tmp[q] * var[q + static_cast<std::int64_t>(j) * p];
-            y[r + j * ld] = s;
-        }
-    }
-}
-
-SEXP named_list(SEXP *items, const char **labels, int count)
-{
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int k = 0; k < count; k++) {
-        SET_VECTOR_ELT(result, k, items[k]);
-        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-    }
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return result;
-}
-
-output read_what(SEXP what)
-{
-    if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
-        Rf_error("'what' must be a single string");
-    const char *w = CHAR(STRING_ELT(what, 0));
-    const char *names[8] = {"martingale", "deviance", "score", "dfbeta", "dfbetas",
-                            "schoenfeld", "scaled_schoenfeld", "sandwich"};
-    for (int k = 0; k < 8; k++)
-        if (std::strcmp(w, names[k]) == 0) return static_cast<output>(k);
-    Rf_error("'what' must be one of \"martingale\", \"deviance\", \"score\", "
-             "\"dfbeta\", \"dfbetas\", \"schoenfeld\", \"scaled_schoenfeld\", "
-             "\"sandwich\"");
-}
-
 // The arguments both entry points share, checked, and the sorted records,
 // layout and cumulative hazard.
 struct prepared {
@@ -732,42 +592,18 @@ void read_common(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP statu
                  SEXP weights, SEXP offset, SEXP shift, SEXP strata, SEXP x, SEXP coef,
                  SEXP means, SEXP use, SEXP efron, walk_data &d)
 {
-    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
-    d.n = XLENGTH(time);
-    if (d.n > INT_MAX) Rf_error("'time' is too long: at most %d rows", INT_MAX);
-    check_order(order, d.n, d);
+    tolvanex::read_walk_args(order, time, status, weights, offset, shift, strata, x, coef,
+                             means, use, efron, d);
     d.start_order = read_ints(start_order, d.m, "start_order");
     d.start = read_doubles(start, d.n, "start");
-    d.time = REAL(time);
-    d.status = read_ints(status, d.n, "status");
-    d.weights = read_doubles(weights, d.n, "weights");
-    d.offset = read_doubles(offset, d.n, "offset");
-    if (TYPEOF(shift) != REALSXP || XLENGTH(shift) != 1 || !std::isfinite(REAL(shift)[0]))
-        Rf_error("'shift' must be a finite double scalar");
-    d.shift = REAL(shift)[0];
-    d.strata = Rf_isNull(strata) ? nullptr : read_ints(strata, d.n, "strata");
-    const int p = column_count(x, d.n);
-    d.coef = read_doubles(coef, p, "coef");
-    d.means = read_doubles(means, p, "means");
-    if (TYPEOF(use) != LGLSXP || XLENGTH(use) != p)
-        Rf_error("'use' must be a logical vector of length %d", p);
-    d.use = LOGICAL(use);
-    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
-        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
-        Rf_error("'efron' must be 0L or 1L");
-    d.efron = INTEGER(efron)[0] == 1;
-    d.x.n = d.n;
-    d.x.p = p;
-    tolvanex::point_columns(x, d.x);
 }
 
 void prepare(const walk_data &d, prepared &pr)
 {
     pr.rank = transient<int>(d.n);
-    rank_rows(d, pr.rank);
+    tolvanex::rank_rows(d, pr.rank);
     pr.rec = transient<row_record>(d.m);
     fill_records(d, pr.rank, pr.rec);
-    check_records(d, pr.rec);
     check_positions(d.start_order, d.m, pr.rec, true, true, "start_order");
     build_layout(d, pr.rec, pr.l);
     live_list lv;
@@ -900,32 +736,9 @@ SEXP cox_interval_residual_walk(SEXP order, SEXP start_order, SEXP start, SEXP t
     read_common(order, start_order, start, time, status, weights, offset, shift, strata,
                 x, coef, means, use, efron, d);
     const int p = d.x.p;
-    d.what = read_what(what);
-    const bool needs_var = d.what == output::dfbeta || d.what == output::dfbetas ||
-                           d.what == output::scaled_schoenfeld;
-    d.var = nullptr;
-    if (Rf_isNull(var)) {
-        if (needs_var) Rf_error("'var' must be given for this 'what'");
-    } else {
-        if (TYPEOF(var) != REALSXP || !Rf_isMatrix(var) || Rf_nrows(var) != p ||
-            Rf_ncols(var) != p)
-            Rf_error("'var' must be NULL or a %d x %d double matrix", p, p);
-        d.var = REAL(var);
-    }
-    d.cluster = nullptr;
-    d.clusters = d.m;
-    if (!Rf_isNull(cluster)) {
-        d.cluster = read_ints(cluster, d.n, "cluster");
-        d.clusters = 0;
-        for (std::int64_t k = 0; k < d.m; k++) {
-            const int g = d.cluster[d.order[k] - 1];
-            if (g == NA_INTEGER || g < 1 || g > d.m)
-                Rf_error("'cluster' must hold codes from 1 to the number of rows "
-                         "in 'order' (%lld) for those rows (element %lld of 'order')",
-                         static_cast<long long>(d.m), static_cast<long long>(k + 1));
-            if (g > d.clusters) d.clusters = g;
-        }
-    }
+    d.what = tolvanex::read_residual_output(what);
+    d.var = tolvanex::read_variance(var, p, d.what);
+    d.cluster = tolvanex::read_cluster_codes(cluster, d.n, d.order, d.m, &d.clusters);
 
     prepared pr;
     prepare(d, pr);
@@ -940,7 +753,7 @@ SEXP cox_interval_residual_walk(SEXP order, SEXP start_order, SEXP start, SEXP t
         const bool dev = d.what == output::deviance;
         for (std::int64_t k = 0; k < d.m; k++) {
             const double m = rec[k].status - rec[k].ex * row_cumhaz(l, rec, k);
-            out[d.order[k] - 1] = dev ? deviance(m, rec[k].status) : m;
+            out[d.order[k] - 1] = dev ? tolvanex::deviance_residual(m, rec[k].status) : m;
         }
         UNPROTECT(1);
         return resid;
@@ -983,68 +796,20 @@ SEXP cox_interval_residual_walk(SEXP order, SEXP start_order, SEXP start, SEXP t
     }
 
     if (d.what == output::sandwich) {
-        SEXP meat = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-        SEXP score = PROTECT(Rf_allocVector(REALSXP, p));
-        SEXP sandwich = PROTECT(d.var ? Rf_allocMatrix(REALSXP, p, p) : R_NilValue);
-        SEXP clusters = PROTECT(Rf_ScalarReal(static_cast<double>(d.clusters)));
-        nprotect += 4;
-        const std::int64_t pp = p;
-        double *bm = REAL(meat), *u = REAL(score);
-        for (std::int64_t k = 0; k < pp * pp; k++) bm[k] = 0;
-        for (int j = 0; j < p; j++) u[j] = 0;
-        for (std::int64_t g = 0; g < d.clusters; g++) {
-            const double *v = w.sums + g * pp;
-            for (int j = 0; j < p; j++) {
-                u[j] = u[j] + v[j];
-                for (int i = 0; i < p; i++) bm[i + j * pp] = bm[i + j * pp] + v[i] * v[j];
-            }
-        }
-        if (d.var) {
-            double *tmp = transient<double>(pp * pp), *sw = REAL(sandwich);
-            for (int j = 0; j < p; j++)
-                for (int i = 0; i < p; i++) {
-                    double s = 0;
-                    for (int q = 0; q < p; q++) s = s + d.var[i + q * pp] * bm[q + j * pp];
-                    tmp[i + j * pp] = s;
-                }
-            for (int j = 0; j < p; j++)
-                for (int i = 0; i < p; i++) {
-                    double s = 0;
-                    for (int q = 0; q < p; q++) s = s + tmp[i + q * pp] * d.var[q + j * pp];
-                    sw[i + j * pp] = s;
-                }
-        }
-        SEXP items[4] = {meat, score, sandwich, clusters};
-        const char *labels[4] = {"meat", "score", "sandwich", "clusters"};
-        SEXP result = named_list(items, labels, 4);
+        SEXP result = tolvanex::sandwich_result(w.sums, d.clusters, p, d.var);
         UNPROTECT(nprotect);
         return result;
     }
 
-    double *tmp = transient<double>(p > 0 ? p : 1);
     if (d.what == output::dfbeta || d.what == output::dfbetas) {
-        times_var(out, d.n, d.n, p, d.var, d.weights, tmp);
-        for (std::int64_t i = 0; i < d.n; i++)
-            if (pr.rank[i] < 0)
-                for (int j = 0; j < p; j++) out[i + j * d.n] = 0;
-        if (d.what == output::dfbetas)
-            for (int j = 0; j < p; j++) {
-                const double se = std::sqrt(d.var[j + static_cast<std::int64_t>(j) * p]);
-                double *col = out + j * d.n;
-                for (std::int64_t i = 0; i < d.n; i++) col[i] = se > 0 ? col[i] / se : 0;
-            }
+        tolvanex::finish_dfbeta(out, d.n, p, d.var, d.weights, pr.rank,
+                                d.what == output::dfbetas);
     } else if (d.what == output::scaled_schoenfeld) {
         double event_weight = 0;
         for (std::int64_t k = 0; k < d.m; k++)
             if (rec[k].status == 1) event_weight = event_weight + rec[k].weight;
-        double *factor = transient<double>(pr.event_rows);
-        for (std::int64_t k = 0; k < pr.event_rows; k++) factor[k] = event_weight;
-        times_var(out, pr.event_rows, pr.event_rows, p, d.var, factor, tmp);
-        for (int j = 0; j < p; j++) {
-            if (!d.use[j]) continue;
-            double *col = out + j * pr.event_rows;
-            for (std::int64_t k = 0; k < pr.event_rows; k++) col[k] = d.coef[j] + col[k];
-        }
+        tolvanex::finish_scaled_schoenfeld(out, pr.event_rows, p, d.var, event_weight,
+                                           d.coef, d.use);
     }
     if (d.what == output::schoenfeld || d.what == output::scaled_schoenfeld) {
         SEXP rows = PROTECT(Rf_allocVector(INTSXP, pr.event_rows));
@@ -1158,7 +923,7 @@ SEXP cox_interval_ph_walk(SEXP order, SEXP start_order, SEXP start, SEXP time,
     nprotect += 3;
     const char *labels[7] = {"time", "weights", "g", "event_weight", "g_mean", "g_ss",
                              "score"};
-    SEXP result = named_list(items, labels, 7);
+    SEXP result = tolvanex::named_list(items, labels, 7);
     UNPROTECT(nprotect);
     return result;
 }

@@ -351,7 +351,7 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     s.slot = transient<sorted_slot>(d.m);
     s.risk = transient<double>(d.m);
     tolvanex::fill_records(d, rank,
-                           [&s](std::int64_t k, const row_record &r) { s.slot[k].row = r; });
+                           [&s](std::int64_t k, std::int64_t, const row_record &r) { s.slot[k].row = r; });
     tolvanex::check_records(
         d, [&s](std::int64_t k) -> const row_record & { return s.slot[k].row; });
     for (std::int64_t k = 0; k < d.m; k++) s.risk[k] = s.slot[k].row.weight * s.slot[k].row.ex;

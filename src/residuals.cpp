@@ -75,6 +75,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "residual_parts.h"
 #include "walk.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -86,7 +87,6 @@
 
 namespace {
 
-using tolvanex::read_ints;
 using tolvanex::row_record;
 using tolvanex::tied_term;
 using tolvanex::transient;
@@ -95,13 +95,10 @@ using tolvanex::transient;
 // contiguous doubles.
 constexpr int block_cols = 4;
 
-// Caller's rows read together, and output rows transformed by V together.
+// Caller's rows read together.
 constexpr std::int64_t chunk = 256;
 
-enum class output {
-    martingale, deviance, score, dfbeta, dfbetas, schoenfeld, scaled_schoenfeld,
-    sandwich
-};
+using output = tolvanex::residual_output;
 
 // The arguments, checked: those of every walk, and what this one gives.
 struct walk_data : tolvanex::walk_args {
@@ -142,19 +139,6 @@ static_assert(std::is_trivially_destructible<walk_data>::value
 
 /* ---- argument checks ----------------------------------------------------- */
 
-output read_what(SEXP what)
-{
-    if (TYPEOF(what) != STRSXP || XLENGTH(what) != 1 || STRING_ELT(what, 0) == NA_STRING)
-        Rf_error("'what' must be a single string");
-    const char *w = CHAR(STRING_ELT(what, 0));
-    const char *names[8] = {"martingale", "deviance", "score", "dfbeta", "dfbetas",
-                            "schoenfeld", "scaled_schoenfeld", "sandwich"};
-    for (int k = 0; k < 8; k++)
-        if (std::strcmp(w, names[k]) == 0) return static_cast<output>(k);
-    Rf_error("'what' must be one of \"martingale\", \"deviance\", \"score\", "
-             "\"dfbeta\", \"dfbetas\", \"schoenfeld\", \"scaled_schoenfeld\", "
-             "\"sandwich\"");
-}
 
 /* ---- the rows in sorted order ------------------------------------------- */
 
@@ -274,17 +258,6 @@ inline double row_cumhaz(const layout &l, std::int64_t e, bool tied)
     return e < 0 ? 0 : (tied ? l.cumhaz_tied[l.tied_slot[e]] : l.cumhaz[e]);
 }
 
-// The deviance residual of martingale residual m and status d, with the
-// operations of the R layer's deviance_residuals() for one event or none;
-// rounding can take the bracket a hair above 0, where the residual is 0.
-inline double deviance(double m, int d)
-{
-    double inner = d == 1 ? m + std::log((1 - m) / 1) : m;
-    inner = -2 * inner;
-    if (inner < 0) inner = 0;
-    const double sign = m > 0 ? 1 : (m < 0 ? -1 : 0);
-    return sign * std::sqrt(inner);
-}
 
 /* ---- one block of columns ------------------------------------------------ */
 
@@ -560,90 +533,6 @@ void walk_blocks(const walk_data &d, const row_record *rec, const layout &l,
     }
 }
 
-/* ---- products with V ----------------------------------------------------- */
-
-// rows x p block y (column-major, leading dimension ld) replaced by
-// factor_i y_i V: out_ij = sum over l of (factor_i y_il) V_lj, l ascending,
-// over chunks of rows so that the loops over rows vectorise.
-TOLVANEX_CLONES
-void times_var(double *y, std::int64_t rows, std::int64_t ld, int p, const double *var,
-               const double *factor, double *tmp)
-{
-    for (std::int64_t lo = 0; lo < rows; lo += chunk) {
-        const std::int64_t len = rows - lo < chunk ? rows - lo : chunk;
-        for (int l = 0; l < p; l++) {
-            const double *src = y + lo + l * ld;
-            double *t = tmp + l * chunk;
-            for (std::int64_t r = 0; r < len; r++) t[r] = factor[lo + r] * src[r];
-        }
-        for (int j = 0; j < p; j++) {
-            double *dst = y + lo + j * ld;
-            for (std::int64_t r = 0; r < len; r++) dst[r] = 0;
-            for (int l = 0; l < p; l++) {
-                const double v = var[l + j * p];
-                const double *t = tmp + l * chunk;
-                for (std::int64_t r = 0; r < len; r++) dst[r] = dst[r] + t[r] * v;
-            }
-        }
-    }
-}
-
-// meat = sum over clusters (in code order) of g g', score = sum of g.  The
-// lower triangle is accumulated, its columns from the diagonal down so
-// that the loops vectorise, and mirrored: g_i g_j and g_j g_i are the same
-// product, so the meat is exactly symmetric.
-TOLVANEX_CLONES
-void cluster_products(const double *sums, std::int64_t clusters, int p, double *meat,
-                      double *score)
-{
-    const std::int64_t pp = p;
-    for (std::int64_t k = 0; k < pp * pp; k++) meat[k] = 0;
-    for (int j = 0; j < p; j++) score[j] = 0;
-    for (std::int64_t g = 0; g < clusters; g++) {
-        const double *v = sums + g * pp;
-        for (int j = 0; j < p; j++) {
-            score[j] = score[j] + v[j];
-            const double vj = v[j];
-            double *col = meat + j * pp;
-            for (int i = j; i < p; i++) col[i] = col[i] + v[i] * vj;
-        }
-    }
-    for (int j = 0; j < p; j++)
-        for (int i = j + 1; i < p; i++) meat[j + i * pp] = meat[i + j * pp];
-}
-
-// out = V B V, each element summed in ascending index order.
-void sandwich_product(const double *var, const double *meat, int p, double *tmp,
-                      double *out)
-{
-    const std::int64_t pp = p;
-    for (int j = 0; j < p; j++)
-        for (int i = 0; i < p; i++) {
-            double s = 0;
-            for (int l = 0; l < p; l++) s = s + var[i + l * pp] * meat[l + j * pp];
-            tmp[i + j * pp] = s;
-        }
-    for (int j = 0; j < p; j++)
-        for (int i = 0; i < p; i++) {
-            double s = 0;
-            for (int l = 0; l < p; l++) s = s + tmp[i + l * pp] * var[l + j * pp];
-            out[i + j * pp] = s;
-        }
-}
-
-SEXP named_list(SEXP *items, const char **labels, int count)
-{
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int k = 0; k < count; k++) {
-        SET_VECTOR_ELT(result, k, items[k]);
-        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-    }
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return result;
-}
-
 }  // namespace
 
 SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset,
@@ -654,38 +543,16 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
     tolvanex::read_walk_args(order, time, status, weights, offset, shift, strata, x, coef,
                              means, use, efron, d);
     const int p = d.x.p;
-    d.what = read_what(what);
-    const bool needs_var = d.what == output::dfbeta || d.what == output::dfbetas ||
-                           d.what == output::scaled_schoenfeld;
-    if (Rf_isNull(var)) {
-        if (needs_var) Rf_error("'var' must be given for this 'what'");
-        d.var = nullptr;
-    } else {
-        if (TYPEOF(var) != REALSXP || !Rf_isMatrix(var) || Rf_nrows(var) != p ||
-            Rf_ncols(var) != p)
-            Rf_error("'var' must be NULL or a %d x %d double matrix", p, p);
-        d.var = REAL(var);
-    }
-    d.cluster = nullptr;
-    d.clusters = d.m;
-    if (!Rf_isNull(cluster)) {
-        d.cluster = read_ints(cluster, d.n, "cluster");
-        d.clusters = 0;
-        for (std::int64_t k = 0; k < d.m; k++) {
-            const int g = d.cluster[d.order[k] - 1];
-            if (g == NA_INTEGER || g < 1 || g > d.m)
-                Rf_error("'cluster' must hold codes from 1 to the number of rows "
-                         "in 'order' (%lld) for those rows (element %lld of 'order')",
-                         static_cast<long long>(d.m), static_cast<long long>(k + 1));
-            if (g > d.clusters) d.clusters = g;
-        }
-    }
+    d.what = tolvanex::read_residual_output(what);
+    d.var = tolvanex::read_variance(var, p, d.what);
+    d.cluster = tolvanex::read_cluster_codes(cluster, d.n, d.order, d.m, &d.clusters);
 
     // the fitted rows' records in sorted order, checked
     int *rank = transient<int>(d.n);
     tolvanex::rank_rows(d, rank);
     row_record *rec = transient<row_record>(d.m);
-    tolvanex::fill_records(d, rank, [rec](std::int64_t k, const row_record &r) { rec[k] = r; });
+    tolvanex::fill_records(
+        d, rank, [rec](std::int64_t k, std::int64_t, const row_record &r) { rec[k] = r; });
     tolvanex::check_records(d, [rec](std::int64_t k) -> const row_record & { return rec[k]; });
 
     layout l;
@@ -713,7 +580,7 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
         for (std::int64_t b = 0; b < l.runs; b++)
             each_row(rec, l, b, [&](std::int64_t k, std::int64_t e, bool tied) {
                 const double m = rec[k].status - rec[k].ex * row_cumhaz(l, e, tied);
-                out[d.order[k] - 1] = dev ? deviance(m, rec[k].status) : m;
+                out[d.order[k] - 1] = dev ? tolvanex::deviance_residual(m, rec[k].status) : m;
             });
         UNPROTECT(1);
         return resid;
@@ -772,47 +639,20 @@ SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP of
     }
 
     if (d.what == output::sandwich) {
-        SEXP meat = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-        SEXP score = PROTECT(Rf_allocVector(REALSXP, p));
-        SEXP sandwich = PROTECT(d.var ? Rf_allocMatrix(REALSXP, p, p) : R_NilValue);
-        SEXP clusters = PROTECT(Rf_ScalarReal(static_cast<double>(d.clusters)));
-        nprotect += 4;
-        cluster_products(w.sums, d.clusters, p, REAL(meat), REAL(score));
-        if (d.var)
-            sandwich_product(d.var, REAL(meat), p,
-                             transient<double>(static_cast<std::int64_t>(p) * p),
-                             REAL(sandwich));
-        SEXP items[4] = {meat, score, sandwich, clusters};
-        const char *labels[4] = {"meat", "score", "sandwich", "clusters"};
-        SEXP result = named_list(items, labels, 4);
+        SEXP result = tolvanex::sandwich_result(w.sums, d.clusters, p, d.var);
         UNPROTECT(nprotect);
         return result;
     }
 
-    double *tmp = transient<double>(chunk * (p > 0 ? p : 1));
     if (d.what == output::dfbeta || d.what == output::dfbetas) {
-        times_var(out, d.n, d.n, p, d.var, d.weights, tmp);
-        if (d.what == output::dfbetas)
-            for (int j = 0; j < p; j++) {
-                const double se = std::sqrt(d.var[j + static_cast<std::int64_t>(j) * p]);
-                double *col = out + j * d.n;
-                if (se > 0)
-                    for (std::int64_t i = 0; i < d.n; i++) col[i] = col[i] / se;
-                else
-                    for (std::int64_t i = 0; i < d.n; i++) col[i] = 0;
-            }
+        tolvanex::finish_dfbeta(out, d.n, p, d.var, d.weights, rank,
+                                d.what == output::dfbetas);
     } else if (d.what == output::scaled_schoenfeld) {
         double event_weight = 0;
         for (std::int64_t k = 0; k < d.m; k++)
             if (rec[k].status == 1) event_weight = event_weight + rec[k].weight;
-        double *factor = transient<double>(event_rows);
-        for (std::int64_t k = 0; k < event_rows; k++) factor[k] = event_weight;
-        times_var(out, event_rows, event_rows, p, d.var, factor, tmp);
-        for (int j = 0; j < p; j++) {
-            if (!d.use[j]) continue;
-            double *col = out + j * event_rows;
-            for (std::int64_t k = 0; k < event_rows; k++) col[k] = d.coef[j] + col[k];
-        }
+        tolvanex::finish_scaled_schoenfeld(out, event_rows, p, d.var, event_weight, d.coef,
+                                           d.use);
     }
 
     // the events' rows, for the Schoenfeld residuals

@@ -113,8 +113,8 @@ inline void rank_rows(const walk_args &d, int *rank)
 constexpr std::int64_t record_chunk = 2048;
 
 // The records of the fitted rows, in one read of the caller's rows in
-// order (sequential reads): store(k, record) is called once for each
-// fitted row, k its sorted position.
+// order (sequential reads): store(k, i, record) is called once for each
+// fitted row, i its row and k its sorted position.
 template <typename Store>
 void fill_records(const walk_args &d, const int *rank, Store store)
 {
@@ -132,20 +132,20 @@ void fill_records(const walk_args &d, const int *rank, Store store)
             const std::int64_t i = lo + t;
             const int k = rank[i];
             if (k < 0) continue;
-            store(k, row_record{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[t])),
-                                d.status[i], d.strata ? d.strata[i] : 0});
+            store(k, i, row_record{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[t])),
+                                   d.status[i], d.strata ? d.strata[i] : 0});
         }
     }
 }
 
 // The fitted rows must have a status of 0 or 1, a finite time and a finite
 // positive weight, and the order must sort them by stratum and time; at(k)
-// is the record at sorted position k.
+// is the record at sorted position k (any type with these fields).
 template <typename At>
 void check_records(const walk_args &d, At at)
 {
     for (std::int64_t k = 0; k < d.m; k++) {
-        const row_record &r = at(k);
+        const auto &r = at(k);
         if (r.status != 0 && r.status != 1)
             Rf_error("'status' must be 0 or 1 for the rows in 'order' (element %lld "
                      "of 'order')", static_cast<long long>(k + 1));
@@ -156,7 +156,7 @@ void check_records(const walk_args &d, At at)
             Rf_error("'time' must be finite for the rows in 'order' (element %lld "
                      "of 'order')", static_cast<long long>(k + 1));
         if (k == 0) continue;
-        const row_record &q = at(k - 1);
+        const auto &q = at(k - 1);
         if (r.stratum < q.stratum || (r.stratum == q.stratum && r.time < q.time))
             Rf_error("'order' must sort the rows by stratum and then time "
                      "(element %lld)", static_cast<long long>(k + 1));
