@@ -6,7 +6,9 @@
 # then once at n = 10^7 with distinct times.  BENCH_RESIDUALS_N gives the two
 # n (default "1e6,1e7"; NA skips one).  Besides the residuals: an n x p
 # matrix of zeros (the cost of allocating an output of that size, which no
-# per-row residual can avoid), the sandwich alone (one walk at the estimate,
+# per-row residual can avoid) and x[order, ] (one permutation of the
+# covariates into sorted order, which sums in sorted order need), as
+# references; the sandwich alone (one walk at the estimate,
 # every row its own cluster), and the robust variance as the fit adds it
 # (the sandwich and the robust score test, two walks) with every row its own
 # cluster and with clusters of about five rows.  Writes residuals.csv to
@@ -31,7 +33,8 @@ measure <- function(n, heavy, rounds) {
     types <- c("martingale", "deviance", "score", "schoenfeld", "scaled_schoenfeld",
                "dfbeta", "dfbetas")
     steps <- c(
-        list(zeros = function() matrix(0, n, p)),
+        list(zeros = function() matrix(0, n, p),
+             permute = function() d$x[fit$order, , drop = FALSE]),
         stats::setNames(lapply(types, function(type) function() residuals(fit, type)),
                         types),
         list(sandwich = function() tolvanex:::residual_walk(
@@ -47,6 +50,7 @@ measure <- function(n, heavy, rounds) {
 }
 
 labels <- c(zeros = "an n x p matrix of zeros (allocation alone)",
+            permute = "x[order, ]: the covariates in sorted order",
             martingale = "residuals(type = \"martingale\")",
             deviance = "residuals(type = \"deviance\")",
             score = "residuals(type = \"score\")",
@@ -75,11 +79,12 @@ for (s in settings) {
                 "1.00", "", paste(sprintf("%.4f", m$runs["pass", ]), collapse = " ")))
     for (k in names(m$memory)) {
         ratio <- med[[k]] / med[["pass"]]
-        target <- if (k == "zeros") "reference" else if (ratio <= 1) "met" else "NOT met"
+        reference <- k %in% c("zeros", "permute")
+        target <- if (reference) "reference" else if (ratio <= 1) "met" else "NOT met"
         cat(sprintf("  %-48s %9.4f %9.2f %10.1f   %s  %s\n", labels[[k]], med[[k]],
                     ratio, m$memory[[k]],
                     paste(sprintf("%.4f", m$runs[k, ]), collapse = " "),
-                    if (k == "zeros") "" else paste("at most one pass:", target)))
+                    if (reference) "" else paste("at most one pass:", target)))
         rows[[length(rows) + 1L]] <- data.frame(
             n = n, p = p, setting = setting, measure = k,
             median_s = signif(med[[k]], 4L), pass_s = signif(med[["pass"]], 4L),
