@@ -60,13 +60,13 @@ for (s in settings) {
             n = n, p = p, ties = ties, measure = k,
             median_s = signif(med[[k]], 4L), pass_s = signif(med[["pass"]], 4L),
             over_pass = signif(ratio, 4L), peak_mib = round(m$memory[[k]], 1L),
-            target = if (ratio <= 5) "met" else "NOT met")
-        cat(sprintf("    at most five passes: %s\n", if (ratio <= 5) "met" else "NOT met"))
+            target = bench_target(ratio, 5))
+        cat(sprintf("    at most five passes: %s\n", bench_target(ratio, 5)))
     }
     rm(m)
     invisible(gc())
 }
 utils::write.csv(do.call(rbind, rows), file.path(out_dir, "concordance.csv"),
                  row.names = FALSE)
-cat("\n\"x pass\" divides by the pass with the copy's time taken off\n")
+cat("\n\"x pass\" divides by one risk-set pass of the fit, without a fresh copy of x\n")
 cat(sprintf("written to %s\n", file.path(out_dir, "concordance.csv")))

@@ -64,5 +64,5 @@ for (n in ns) for (heavy in c(TRUE, FALSE)) {
 }
 utils::write.csv(do.call(rbind, rows), file.path(out_dir, "intervals-concordance.csv"),
                  row.names = FALSE)
-cat("\n\"x pass\" divides by the interval pass with the copy's time taken off\n")
+cat("\n\"x pass\" divides by one interval risk-set pass, without a fresh copy of x\n")
 cat(sprintf("written to %s\n", file.path(out_dir, "intervals-concordance.csv")))

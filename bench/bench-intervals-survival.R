@@ -51,5 +51,5 @@ for (k in names(measures)) {
 }
 utils::write.csv(do.call(rbind, rows), file.path(out_dir, "intervals-survival.csv"),
                  row.names = FALSE)
-cat("\n\"x pass\" divides by the interval pass with the copy's time taken off\n")
+cat("\n\"x pass\" divides by one interval risk-set pass, without a fresh copy of x\n")
 cat(sprintf("written to %s\n", file.path(out_dir, "intervals-survival.csv")))

@@ -105,7 +105,7 @@ for (n in ns) {
             intervals_over_right = signif(ratio, 4L),
             with_exits_s = signif(med[["entry"]], 4L),
             with_exits_over_right = signif(exits, 4L),
-            target = if (is.na(ratio)) "too short to time" else if (ratio <= 2) "met" else "NOT met")
+            target = if (is.na(ratio)) "too short to time" else bench_target(ratio, 2))
         rm(m)
         invisible(gc())
     }

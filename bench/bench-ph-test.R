@@ -56,13 +56,13 @@ for (s in settings) {
             n = n, p = p, times = ties, transform = k,
             median_s = signif(med[[k]], 4L), pass_s = signif(med[["pass"]], 4L),
             over_pass = signif(ratio, 4L), peak_mib = round(m$memory[[k]], 1L),
-            target = if (ratio <= 1) "met" else "NOT met")
-        cat(sprintf("    at most one pass: %s\n", if (ratio <= 1) "met" else "NOT met"))
+            target = bench_target(ratio, 1))
+        cat(sprintf("    at most one pass: %s\n", bench_target(ratio, 1)))
     }
     rm(m)
     invisible(gc())
 }
 utils::write.csv(do.call(rbind, rows), file.path(out_dir, "ph_test.csv"),
                  row.names = FALSE)
-cat("\n\"x pass\" divides by the pass with the copy's time taken off\n")
+cat("\n\"x pass\" divides by one risk-set pass of the fit, without a fresh copy of x\n")
 cat(sprintf("written to %s\n", file.path(out_dir, "ph_test.csv")))

@@ -80,7 +80,7 @@ for (s in settings) {
     for (k in names(m$memory)) {
         ratio <- med[[k]] / med[["pass"]]
         reference <- k %in% c("zeros", "permute")
-        target <- if (reference) "reference" else if (ratio <= 1) "met" else "NOT met"
+        target <- if (reference) "reference" else bench_target(ratio, 1)
         cat(sprintf("  %-48s %9.4f %9.2f %10.1f   %s  %s\n", labels[[k]], med[[k]],
                     ratio, m$memory[[k]],
                     paste(sprintf("%.4f", m$runs[k, ]), collapse = " "),
@@ -96,5 +96,5 @@ for (s in settings) {
 }
 utils::write.csv(do.call(rbind, rows), file.path(out_dir, "residuals.csv"),
                  row.names = FALSE)
-cat("\n\"x pass\" divides by the pass with the copy's time taken off\n")
+cat("\n\"x pass\" divides by one risk-set pass of the fit, without a fresh copy of x\n")
 cat(sprintf("written to %s\n", file.path(out_dir, "residuals.csv")))

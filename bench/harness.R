@@ -51,37 +51,44 @@ peak_mib <- function(f) {
 
 # One risk-set pass of `fit` (made from data d) at its coefficients, as the
 # fit makes it (max_iter = 0), over its rows in sorted order: coxfit6, or
-# coxfit_intervals for an interval fit.  pass_with_copy() includes x_s + 0,
-# the fresh copy the pass centres in place, which copy_x() times alone so
-# that it can be taken off.
+# coxfit_intervals for an interval fit.  The pass centres and scales its
+# covariates in place; it runs on a work copy of the sorted covariates made
+# once here, again and again (centring and scaling already centred columns
+# is the same work), so that the time of a fresh copy of x, whose page
+# faults vary from run to run at large n, is not part of it.
 bench_pass <- function(fit, d) {
     o <- fit$order
     time_s <- d$time[o]; status_s <- d$status[o]; weights_s <- d$weights[o]
     offset_s <- d$offset[o] - fit$offset_shift
-    x_s <- d$x[o, , drop = FALSE]
+    work <- d$x[o, , drop = FALSE] + 0
     ends <- integer(length(o))
     b <- unname(coef(fit))
     pass <- if (isTRUE(fit$intervals)) {
         start_s <- d$start[o]
         start_order <- order(start_s, method = "radix")
-        function() .Call("coxfit_intervals", 0L, start_s, time_s, status_s, x_s + 0,
+        function() .Call("coxfit_intervals", 0L, start_s, time_s, status_s, work,
                          offset_s, weights_s, ends, start_order, 1L, 1e-9,
                          .Machine$double.eps^0.75, b, 1L, PACKAGE = "tolvanex")
     } else {
-        function() .Call("coxfit6", 0L, time_s, status_s, x_s + 0, offset_s,
+        function() .Call("coxfit6", 0L, time_s, status_s, work, offset_s,
                          weights_s, ends, 1L, 1e-9, .Machine$double.eps^0.75, b, 1L,
                          PACKAGE = "tolvanex")
     }
-    list(copy_x = function() x_s + 0, pass_with_copy = pass)
+    list(pass = pass)
 }
 
-# The steps (a named list of functions, with copy_x and pass_with_copy) run
-# once to warm up and then `rounds` times: seconds, one column per round,
-# with a row "pass" for the pass with the copy's time taken off.
+# The steps (a named list of functions, one of them "pass") run once to warm
+# up and then `rounds` times: seconds, one row per step and one column per
+# round.
 bench_runs <- function(steps, rounds) {
     invisible(lapply(steps, function(f) { f(); NULL }))
     runs <- vapply(seq_len(rounds), function(round) vapply(steps, elapsed, double(1)),
                    double(length(steps)))
     if (rounds == 1L) runs <- matrix(runs, ncol = 1L, dimnames = list(names(steps), NULL))
-    rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
+    runs
+}
+
+# Whether a ratio to the pass meets a target of at most `limit` passes.
+bench_target <- function(ratio, limit) {
+    if (!is.finite(ratio)) "too short to time" else if (ratio <= limit) "met" else "NOT met"
 }
