@@ -54,26 +54,26 @@
  * in their order, the linear predictors and each fitted row written at its
  * sorted position; the transform over the pooled order; per stratum a
  * backward walk (S0 and the tied sums, hence h and h_tied at each event
- * time) and a forward one (Lg and each row's w_i Mg_i); then the
- * covariates, four columns at a time, written at the sorted positions and
- * their products with w_i Mg_i added in that order.  The caller's rows are
- * always read in their own order and written once each at their sorted
- * position: one scattered store of 32 bytes per row rather than a scattered
- * read per value, which matters once the columns outgrow the caches.  Every
- * sum over rows is taken in the sorted (or, for the transform, the pooled)
- * order, so that a permutation of the caller's rows gives the same bits.
+ * time) and a forward one (Lg and each row's w_i Mg_i), every sum in the
+ * sorted (or, for the transform, the pooled) order.  Then each w_i Mg_i goes
+ * back to its caller's row, and U is summed over the caller's rows in their
+ * order, each column read once, on the fixed grids of grid_sum.h: those
+ * sums are exact, so they do not depend on the order of the rows either.
+ * So a permutation of the caller's rows gives the same bits, and the
+ * covariates are never moved.
  */
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
 
+#include "grid_sum.h"
 #include "walk.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
-// The loops over a chunk's rows and over a block's lanes update independent
-// elements, each in its own fixed order; vectorising them keeps every
-// result bit for bit the same.
+// The loops over a chunk's rows update independent elements, each in its
+// own fixed order; vectorising them keeps every result bit for bit the
+// same.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
 
@@ -91,21 +91,9 @@ struct walk_data : tolvanex::walk_args {
     const int *pooled;    // 1-based sorted positions, or nullptr
 };
 
-// Covariates scattered together: a row of a block is one 32-byte store too.
-constexpr int block_cols = 4;
-
-// The storage of one sorted position: its row during the walks over the
-// rows, then one row of a block of covariates.
-union sorted_slot {
-    row_record row;
-    double lane[block_cols];
-};
-
-static_assert(sizeof(sorted_slot) == 4 * sizeof(double), "one 32-byte store per row");
-
 // The fitted rows in sorted order.
 struct sorted_rows {
-    sorted_slot *slot;
+    row_record *rec;
     double *risk;         // w exp(eta)
     int *event;           // index of the row's event, -1 for a censored row
     double *hazard;       // at the first row of a time with events: h(t)
@@ -115,7 +103,6 @@ struct sorted_rows {
 };
 
 static_assert(std::is_trivially_destructible<walk_data>::value
-                  && std::is_trivially_destructible<sorted_slot>::value
                   && std::is_trivially_destructible<sorted_rows>::value,
               "alive across R errors, which jump over destructors");
 
@@ -149,8 +136,8 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
     if (d.transform == transform_kind::identity || d.transform == transform_kind::log) {
         for (std::int64_t k = 0; k < d.m; k++) {
             if (s.event[k] < 0) continue;
-            g[s.event[k]] = d.transform == transform_kind::log ? std::log(s.slot[k].row.time)
-                                                               : s.slot[k].row.time;
+            g[s.event[k]] = d.transform == transform_kind::log ? std::log(s.rec[k].time)
+                                                               : s.rec[k].time;
         }
         return;
     }
@@ -159,10 +146,10 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
         std::int64_t before = 0;
         std::int64_t q = 0;
         while (q < d.m) {
-            const double t = s.slot[pooled_at(d, q)].row.time;
+            const double t = s.rec[pooled_at(d, q)].time;
             std::int64_t end = q, tied = 0;
-            for (; end < d.m && s.slot[pooled_at(d, end)].row.time == t; end++)
-                tied += s.slot[pooled_at(d, end)].row.status;
+            for (; end < d.m && s.rec[pooled_at(d, end)].time == t; end++)
+                tied += s.rec[pooled_at(d, end)].status;
             const double rank = static_cast<double>(before) +
                                 static_cast<double>(tied + 1) / 2;
             for (std::int64_t r = q; r < end; r++) {
@@ -179,18 +166,18 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
     double *at_risk = transient<double>(d.m);
     double risk_weight = 0;
     for (std::int64_t q = d.m - 1; q >= 0; q--) {
-        risk_weight = risk_weight + s.slot[pooled_at(d, q)].row.weight;
+        risk_weight = risk_weight + s.rec[pooled_at(d, q)].weight;
         at_risk[q] = risk_weight;
     }
     double surv = 1;
     std::int64_t q = 0;
     while (q < d.m) {
-        const double t = s.slot[pooled_at(d, q)].row.time;
+        const double t = s.rec[pooled_at(d, q)].time;
         std::int64_t end = q;
         double event_weight = 0;
-        for (; end < d.m && s.slot[pooled_at(d, end)].row.time == t; end++) {
+        for (; end < d.m && s.rec[pooled_at(d, end)].time == t; end++) {
             const std::int64_t k = pooled_at(d, end);
-            if (s.slot[k].row.status == 1) event_weight = event_weight + s.slot[k].row.weight;
+            if (s.rec[k].status == 1) event_weight = event_weight + s.rec[k].weight;
         }
         const double value = 1 - surv;
         for (std::int64_t r = q; r < end; r++) {
@@ -207,7 +194,7 @@ void transform_times(const walk_data &d, const sorted_rows &s, double *g)
 // Whether sorted rows a and b share stratum and time.
 inline bool same_time(const sorted_rows &s, std::int64_t a, std::int64_t b)
 {
-    return s.slot[a].row.time == s.slot[b].row.time && s.slot[a].row.stratum == s.slot[b].row.stratum;
+    return s.rec[a].time == s.rec[b].time && s.rec[a].stratum == s.rec[b].stratum;
 }
 
 // The backward walk over one stratum [lo, hi): S0 and the tied sums, hence
@@ -218,9 +205,9 @@ void backward_hazard(const walk_data &d, std::int64_t lo, std::int64_t hi, sorte
     std::int64_t tied = 0;
     for (std::int64_t k = hi - 1; k >= lo; k--) {
         risk_sum = risk_sum + s.risk[k];
-        if (s.slot[k].row.status == 1) {
+        if (s.rec[k].status == 1) {
             tie_risk = tie_risk + s.risk[k];
-            tie_weight = tie_weight + s.slot[k].row.weight;
+            tie_weight = tie_weight + s.rec[k].weight;
             tied++;
         }
         if (k > lo && same_time(s, k - 1, k)) continue;
@@ -262,64 +249,12 @@ void forward_residuals(std::int64_t lo, std::int64_t hi, const double *c, sorted
         const double cum_tied = cum + ct * s.hazard_tied[k];
         cum = cum + ct * s.hazard[k];
         for (std::int64_t r = k; r < end; r++) {
-            const double mg = s.slot[r].row.status == 1 ? ct - s.slot[r].row.ex * cum_tied
-                                               : -(s.slot[r].row.ex * cum);
-            s.mg[r] = s.slot[r].row.weight * mg;
+            const double mg = s.rec[r].status == 1 ? ct - s.rec[r].ex * cum_tied
+                                               : -(s.rec[r].ex * cum);
+            s.mg[r] = s.rec[r].weight * mg;
         }
         k = end;
     }
-}
-
-/* ---- the score -------------------------------------------------------- */
-
-// The block's columns `cols` (width of them; the spare lanes repeat the
-// first), centred, into sorted order: slot k holds their values at the row
-// of sorted position k.  The caller's rows are read in their order
-// (sequential reads), each written once.
-void scatter_block(const walk_data &d, const int *cols, int width, const int *rank,
-                   sorted_slot *slot)
-{
-    const double *real[block_cols];
-    const int *whole[block_cols];
-    double m[block_cols];
-    bool all_real = true;
-    for (int c = 0; c < block_cols; c++) {
-        const int j = cols[c < width ? c : 0];
-        real[c] = d.x.real[j];
-        whole[c] = d.x.whole[j];
-        m[c] = d.means[j];
-        all_real = all_real && real[c];
-    }
-    if (all_real) {
-        for (std::int64_t i = 0; i < d.n; i++) {
-            const int k = rank[i];
-            if (k < 0) continue;
-            for (int c = 0; c < block_cols; c++) slot[k].lane[c] = real[c][i] - m[c];
-        }
-        return;
-    }
-    for (std::int64_t i = 0; i < d.n; i++) {
-        const int k = rank[i];
-        if (k < 0) continue;
-        for (int c = 0; c < block_cols; c++) {
-            const double v = real[c] ? real[c][i]
-                             : whole[c][i] == NA_INTEGER ? NA_REAL
-                             : static_cast<double>(whole[c][i]);
-            slot[k].lane[c] = v - m[c];
-        }
-    }
-}
-
-// sum over sorted positions k of lane c of slot k times mg_k, for each lane,
-// in sorted order.
-void block_score(const sorted_slot *slot, std::int64_t m, const double *mg, double *sum)
-{
-    double acc[block_cols] = {0};
-    for (std::int64_t k = 0; k < m; k++) {
-        const double a = mg[k];
-        for (int c = 0; c < block_cols; c++) acc[c] = acc[c] + slot[k].lane[c] * a;
-    }
-    for (int c = 0; c < block_cols; c++) sum[c] = acc[c];
 }
 
 }  // namespace
@@ -348,22 +283,22 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     int *rank = transient<int>(d.n);
     tolvanex::rank_rows(d, rank);
     sorted_rows s;
-    s.slot = transient<sorted_slot>(d.m);
+    s.rec = transient<row_record>(d.m);
     s.risk = transient<double>(d.m);
     tolvanex::fill_records(d, rank,
-                           [&s](std::int64_t k, std::int64_t, const row_record &r) { s.slot[k].row = r; });
+                           [&s](std::int64_t k, std::int64_t, const row_record &r) { s.rec[k] = r; });
     tolvanex::check_records(
-        d, [&s](std::int64_t k) -> const row_record & { return s.slot[k].row; });
-    for (std::int64_t k = 0; k < d.m; k++) s.risk[k] = s.slot[k].row.weight * s.slot[k].row.ex;
+        d, [&s](std::int64_t k) -> const row_record & { return s.rec[k]; });
+    for (std::int64_t k = 0; k < d.m; k++) s.risk[k] = s.rec[k].weight * s.rec[k].ex;
     for (std::int64_t q = 1; q < d.m; q++)
-        if (s.slot[pooled_at(d, q)].row.time < s.slot[pooled_at(d, q - 1)].row.time)
+        if (s.rec[pooled_at(d, q)].time < s.rec[pooled_at(d, q - 1)].time)
             Rf_error("'pooled' must sort the rows by time (element %lld)",
                      static_cast<long long>(q + 1));
 
     // at most INT_MAX rows, so the events' numbers fit in an int
     int events = 0;
     s.event = transient<int>(d.m);
-    for (std::int64_t k = 0; k < d.m; k++) s.event[k] = s.slot[k].row.status == 1 ? events++ : -1;
+    for (std::int64_t k = 0; k < d.m; k++) s.event[k] = s.rec[k].status == 1 ? events++ : -1;
 
     // g, W, gbar, G and the centred times
     int nprotect = 0;
@@ -374,8 +309,8 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     double event_weight = 0, weighted_g = 0;
     for (std::int64_t k = 0; k < d.m; k++) {
         if (s.event[k] < 0) continue;
-        event_weight = event_weight + s.slot[k].row.weight;
-        weighted_g = weighted_g + s.slot[k].row.weight * g[s.event[k]];
+        event_weight = event_weight + s.rec[k].weight;
+        weighted_g = weighted_g + s.rec[k].weight * g[s.event[k]];
     }
     const double g_mean = events > 0 ? weighted_g / event_weight : 0;
     double *c = transient<double>(events);
@@ -384,7 +319,7 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
         const std::int64_t e = s.event[k];
         if (e < 0) continue;
         c[e] = g[e] - g_mean;
-        g_ss = g_ss + s.slot[k].row.weight * (c[e] * c[e]);
+        g_ss = g_ss + s.rec[k].weight * (c[e] * c[e]);
     }
 
     s.hazard = transient<double>(d.m);
@@ -393,21 +328,21 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
     std::int64_t lo = 0;
     while (lo < d.m) {
         std::int64_t hi = lo + 1;
-        while (hi < d.m && s.slot[hi].row.stratum == s.slot[lo].row.stratum) hi++;
+        while (hi < d.m && s.rec[hi].stratum == s.rec[lo].stratum) hi++;
         backward_hazard(d, lo, hi, s);
         forward_residuals(lo, hi, c, s);
         lo = hi;
     }
 
-    // the events' times and weights, before the covariates take the slots
+    // the events' times and weights
     SEXP event_time = PROTECT(Rf_allocVector(REALSXP, events));
     SEXP event_weights = PROTECT(Rf_allocVector(REALSXP, events));
     nprotect += 2;
     for (std::int64_t k = 0; k < d.m; k++) {
         const std::int64_t e = s.event[k];
         if (e < 0) continue;
-        REAL(event_time)[e] = s.slot[k].row.time;
-        REAL(event_weights)[e] = s.slot[k].row.weight;
+        REAL(event_time)[e] = s.rec[k].time;
+        REAL(event_weights)[e] = s.rec[k].weight;
     }
 
     // U, a block of columns at a time
@@ -420,12 +355,15 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
         u[j] = 0;
         if (d.use[j]) cols[used++] = j;
     }
-    for (int first = 0; first < used; first += block_cols) {
-        const int width = used - first < block_cols ? used - first : block_cols;
-        double sum[block_cols];
-        scatter_block(d, cols + first, width, rank, s.slot);
-        block_score(s.slot, d.m, s.mg, sum);
-        for (int c = 0; c < width; c++) u[cols[first + c]] = sum[c];
+    // Each column read in the caller's order, with w_i Mg_i moved to the
+    // caller's rows, and summed on fixed grids whose sums do not depend on
+    // the order of the rows (grid_sum.h).
+    double *mg_rows = transient<double>(d.n);
+    for (std::int64_t k = 0; k < d.m; k++) mg_rows[d.order[k] - 1] = s.mg[k];
+    for (int a = 0; a < used; a++) {
+        const int j = cols[a];
+        u[j] = d.x.real[j] ? tolvanex::grid_dot(mg_rows, rank, d.x.real[j], d.n, d.means[j])
+                           : tolvanex::grid_dot(mg_rows, rank, d.x.whole[j], d.n, d.means[j]);
     }
 
     const char *names[7] = {"time", "weights", "g", "event_weight", "g_mean", "g_ss",
