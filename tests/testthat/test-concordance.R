@@ -1,40 +1,11 @@
 # Concordance of the linear predictor with the observed times.
 
-# A slow reference straight from the definitions: for each event i, every
-# row j of its stratum with a later time, or censored at the same time, is
-# a comparable pair of weight w_i w_j, scored 1, 1/2 or 0 as score_i is
-# above, equal to or below score_j.  N_k and D_k sum w_j times the score,
-# and w_j, over the pairs of row k; the variance is
-# sum_k w_k (N_k - C D_k)^2 / D^2.
+# The pairs of right-censored rows (helper-concordance.R): for each event i,
+# every row j of its stratum with a later time, or censored at the same time.
 reference_concordance <- function(score, time, status, weights, stratum) {
-    n <- length(time)
-    pairs <- c(concordant = 0, discordant = 0, tied = 0)
-    N <- D <- numeric(n)
-    for (i in which(status == 1)) {
-        j <- which(stratum == stratum[i] &
-                   (time > time[i] | (time == time[i] & status == 0)))
-        s <- ifelse(score[i] > score[j], 1, ifelse(score[i] == score[j], 0.5, 0))
-        w <- weights[i] * weights[j]
-        pairs <- pairs + c(sum(w[s == 1]), sum(w[s == 0]), sum(w[s == 0.5]))
-        N[i] <- N[i] + sum(weights[j] * s)
-        D[i] <- D[i] + sum(weights[j])
-        N[j] <- N[j] + weights[i] * s
-        D[j] <- D[j] + weights[i]
-    }
-    comparable <- sum(pairs)
-    C <- (pairs[["concordant"]] + pairs[["tied"]] / 2) / comparable
-    list(pairs = c(pairs, comparable = comparable), concordance = C,
-         std_err = sqrt(sum(weights * (N - C * D)^2)) / comparable)
-}
-
-# The fit's linear predictor of covariate rows x with offsets off, summed
-# column by column as the fit's scores are.
-fit_scores <- function(fit, x, off) {
-    b <- coef(fit)
-    b[is.na(b)] <- 0
-    lp <- off
-    for (j in seq_along(b)) if (b[j] != 0) lp <- lp + (x[, j] - fit$means[j]) * b[j]
-    lp
+    pair_concordance(score, status, weights, function(i)
+        which(stratum == stratum[i] &
+              (time > time[i] | (time == time[i] & status == 0))))
 }
 
 expect_relative <- function(actual, expected, tol = 1e-12) {
