@@ -133,16 +133,18 @@ cox_merge_measurements <- function(data, measurements, id = "id",
     o <- use[order(mg[use], at[use], method = "radix")]
     mg <- mg[o]
     at <- as.double(at[o])
-    vals <- lapply(values, function(v) measurements[[v]][o])
+    vals <- lapply(values, function(v) take_rows(measurements[[v]], o))
     names(vals) <- values
     # one measurement per subject and time: repeats must agree
     m <- length(o)
     again <- which(c(FALSE, mg[-1L] == mg[-m] & at[-1L] == at[-m]))
     if (length(again)) {
         for (v in values) {
-            a <- vals[[v]][again]
-            b <- vals[[v]][again - 1L]
+            a <- take_rows(vals[[v]], again)
+            b <- take_rows(vals[[v]], again - 1L)
             same <- (is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) & a == b)
+            # a matrix column: the measurements agree when every column does
+            if (is.matrix(same)) same <- rowSums(!same) == 0L
             if (!all(same)) {
                 k <- again[!same][1L]
                 stop("'measurements' has two different values of ",
@@ -154,15 +156,21 @@ cox_merge_measurements <- function(data, measurements, id = "id",
         keep <- -again
         mg <- mg[keep]
         at <- at[keep]
-        vals <- lapply(vals, function(v) v[keep])
+        vals <- lapply(vals, function(v) take_rows(v, keep))
     }
     p <- split_rows(ends$start, ends$time, g, mg, at)
     out <- pieces_frame(data, p, time, status, start, start_name)
     # the values last measured at or before each piece's start
     first <- match(g, mg)
     k <- ifelse(p$passed > 0L, first[p$row] + p$passed - 1L, NA_integer_)
-    for (v in values) out[[v]] <- vals[[v]][k]
+    for (v in values) out[[v]] <- take_rows(vals[[v]], k)
     out
+}
+
+# Rows i of a column of a data frame: of every column of a matrix column,
+# else the elements.
+take_rows <- function(v, i) {
+    if (length(dim(v)) == 2L) v[i, , drop = FALSE] else v[i]
 }
 
 ## ---- internals ----------------------------------------------------------------

@@ -90,8 +90,10 @@
 #' ordered by stratum and then time (as the fit sorted them), with the event
 #' times as the attribute `"time"` and, for a fit with strata, the strata as
 #' the attribute `"stratum"` (a factor). The rows are named by the row names
-#' of the data, unless these are just the numbers 1, 2, ... of its rows (as
-#' for a data frame without row names of its own). Columns of coefficients dropped
+#' of the data (for the Schoenfeld types, those of the event rows), as
+#' `residuals()` of an `lm` fit are: a data frame's own row names, or its row
+#' numbers "1", "2", ... when it has none of its own; for [cox_fit_matrix()],
+#' the row names of `x`, if any. Columns of coefficients dropped
 #' as linearly dependent are `NA`.
 #'
 #' \strong{collapse.} `collapse = id` sums the residuals of the rows of each
@@ -143,7 +145,8 @@ residuals.cox_fit <- function(object,
         row <- attr(r, "row")
         attr(r, "row") <- NULL
         if (any(object$aliased)) r[, object$aliased] <- NA
-        dimnames(r) <- list(NULL, names)
+        rn <- own_row_names(object)
+        dimnames(r) <- list(if (!is.null(rn)) rn[row], names)
         attr(r, "time") <- object[["time"]][row]
         strata <- object[["strata"]]
         if (!is.null(strata))
@@ -232,17 +235,13 @@ fit_residual_walk <- function(fit, what) {
                   start = fit[["start"]])
 }
 
-# Row names of the kept rows, unless they are the row numbers 1 .. n
-# themselves: naming a million rows by their numbers would cost more than
-# the residuals.
+# Row names of the kept rows, as residuals() of an lm fit has them: those
+# of the model frame (the data's own, or its row numbers), or of the matrix
+# of a matrix fit.
 own_row_names <- function(object) {
     mf <- object[["model"]]
     if (is.null(mf)) return(rownames(object[["x"]]))
-    rn <- attr(mf, "row.names")
-    n <- length(rn)
-    numbers <- is.integer(rn) && (n == 0L || (rn[1L] == 1L && rn[n] == n &&
-                                              !is.unsorted(rn)))
-    if (!numbers) rownames(mf)
+    rownames(mf)
 }
 
 # sign(M) sqrt(-2 [M + N log((N - M) / N)]) for N events and martingale
@@ -292,8 +291,11 @@ collapse_residuals <- function(object, r, collapse, type) {
     if (type == "deviance")
         values <- cbind(values, ifelse(is.na(values), NA, object[["status"]][rows]))
     sums <- rowsum(values, group, reorder = TRUE, na.rm = TRUE)
-    counted <- rowsum(as.numeric(!is.na(if (is.matrix(values)) values[, 1L]
-                                        else values)), group, reorder = TRUE)
+    # a group counts only its fitted rows: rows of weight 0 have dfbeta 0
+    # but were not fitted
+    fitted <- seq_len(n) <= length(object$order)
+    counted <- rowsum(as.numeric(fitted & !is.na(if (is.matrix(values)) values[, 1L]
+                                                 else values)), group, reorder = TRUE)
     sums[counted[, 1L] == 0, ] <- NA
     levels <- sort(unique(ids[!is.na(ids)]))
     out <- matrix(NA_real_, length(levels), ncol(sums),

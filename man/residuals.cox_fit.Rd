@@ -117,8 +117,10 @@ and scaled Schoenfeld residuals have one row per event row of the fit,
 ordered by stratum and then time (as the fit sorted them), with the event
 times as the attribute \code{"time"} and, for a fit with strata, the strata as
 the attribute \code{"stratum"} (a factor). The rows are named by the row names
-of the data, unless these are just the numbers 1, 2, ... of its rows (as
-for a data frame without row names of its own). Columns of coefficients dropped
+of the data (for the Schoenfeld types, those of the event rows), as
+\code{residuals()} of an \code{lm} fit are: a data frame's own row names, or its row
+numbers "1", "2", ... when it has none of its own; for \code{\link[=cox_fit_matrix]{cox_fit_matrix()}},
+the row names of \code{x}, if any. Columns of coefficients dropped
 as linearly dependent are \code{NA}.
 
 \strong{collapse.} \code{collapse = id} sums the residuals of the rows of each

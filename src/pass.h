@@ -757,6 +757,20 @@ inline fit_args check_fit_args(SEXP max_iter2, SEXP time2, SEXP status2,
     for (int k = 0; k < n; k++)
         if (std::isnan(time[k]))
             Rf_error("'time' must not contain NA or NaN (element %d)", k + 1);
+    // The pass counts an event only at status 1 and multiplies by the
+    // weights: any other status, or a negative or NaN weight, would give a
+    // likelihood of some other data without a word.
+    const int *status = INTEGER(status2);
+    for (int k = 0; k < n; k++)
+        if (status[k] != 0 && status[k] != 1)
+            Rf_error("'status' must be 0 (censored) or 1 (event), not %s "
+                     "(element %d)", status[k] == NA_INTEGER ? "NA" : "another value",
+                     k + 1);
+    const double *weights = REAL(weights2);
+    for (int k = 0; k < n; k++)
+        if (!(weights[k] >= 0))
+            Rf_error("'weights' must be non-negative numbers, not %s (element %d)",
+                     std::isnan(weights[k]) ? "NA or NaN" : "negative", k + 1);
     return a;
 }
 

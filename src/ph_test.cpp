@@ -108,14 +108,18 @@ static_assert(std::is_trivially_destructible<walk_data>::value
 
 /* ---- argument checks ----------------------------------------------------- */
 
-// 1-based indices from 1 to `range`.
-void check_indices(const int *idx, std::int64_t len, std::int64_t range, const char *name)
+// A permutation of 1 .. len: each sorted position once, so that every row
+// is read once in the pooled order.
+void check_permutation(const int *idx, std::int64_t len, const char *name)
 {
+    int *seen = transient<int>(len);
+    for (std::int64_t k = 0; k < len; k++) seen[k] = 0;
     for (std::int64_t k = 0; k < len; k++) {
         const int v = idx[k];
-        if (v == NA_INTEGER || v < 1 || v > range)
-            Rf_error("'%s' must hold numbers from 1 to %lld (element %lld)", name,
-                     static_cast<long long>(range), static_cast<long long>(k + 1));
+        if (v == NA_INTEGER || v < 1 || v > len || seen[v - 1])
+            Rf_error("'%s' must be a permutation of 1 to %lld (element %lld)", name,
+                     static_cast<long long>(len), static_cast<long long>(k + 1));
+        seen[v - 1] = 1;
     }
 }
 
@@ -276,7 +280,7 @@ SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status, SEXP weights, SEXP offset, 
         d.pooled = nullptr;
     } else {
         d.pooled = read_ints(pooled, d.m, "pooled");
-        check_indices(d.pooled, d.m, d.m, "pooled");
+        check_permutation(d.pooled, d.m, "pooled");
     }
 
     // the rows in sorted order, checked, and their risks

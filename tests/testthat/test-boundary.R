@@ -21,6 +21,14 @@ rejected <- list(
     list("time", c(1, 2, 3, NA), "'time' must not contain NA or NaN \\(element 4\\)"),
     list("status", c(1, 0, 1, 1), "'status' must be an integer vector"),
     list("status", c(TRUE, FALSE, TRUE, TRUE), "'status' must be an integer vector"),
+    # a status other than 0 or 1, or a negative or NaN weight, would fit some
+    # other data without a word
+    list("status", c(1L, 2L, 1L, 1L), "'status' must be 0 \\(censored\\) or 1 \\(event\\), not another value \\(element 2\\)"),
+    list("status", c(1L, 0L, -1L, 1L), "'status' must be 0 \\(censored\\) or 1 \\(event\\), not another value \\(element 3\\)"),
+    list("status", c(1L, 0L, 1L, NA), "'status' must be 0 \\(censored\\) or 1 \\(event\\), not NA \\(element 4\\)"),
+    list("weights", c(1, -0.5, 1, 1), "'weights' must be non-negative numbers, not negative \\(element 2\\)"),
+    list("weights", c(1, 1, NaN, 1), "'weights' must be non-negative numbers, not NA or NaN \\(element 3\\)"),
+    list("weights", c(NA, 1, 1, 1), "'weights' must be non-negative numbers, not NA or NaN \\(element 1\\)"),
     list("covariates", c(0.5, -1, 2, 0.25), "'covariates' must be a double matrix"),
     list("covariates", matrix(1:4, 4), "'covariates' must be a double matrix"),
     list("covariates", matrix(0, 3, 1), "'covariates' must have exactly n = 4 rows \\(the length of 'offset'\\), not 3"),
@@ -196,6 +204,24 @@ test_that("hostile arguments to the interval fit's entry point: an error naming 
     expect_hostile_table(call, base, named, function(r, label)
         expect_named(r, c("coef", "means", "u", "imat", "loglik", "sctest", "iter",
                           "flag"), label = label))
+})
+
+test_that("the interval fit rejects a status other than 0 or 1 and negative or NaN weights", {
+    base <- valid_args(4)
+    base <- c(base["max_iter"], list(start = base$time - 1.5), base[2:7],
+              list(start_order = seq_len(4)), base[8:12])
+    call <- function(args) do.call(.Call, c(list("coxfit_intervals"), unname(args),
+                                            PACKAGE = "tolvanex"))
+    cases <- list(list("status", c(1L, 0L, 3L, 1L), "^'status' must be 0 \\(censored\\) or 1 \\(event\\), not another value \\(element 3\\)"),
+                  list("weights", c(1, 1, 1, -2), "^'weights' must be non-negative numbers, not negative \\(element 4\\)"),
+                  list("weights", c(1, NaN, 1, 1), "^'weights' must be non-negative numbers, not NA or NaN \\(element 2\\)"))
+    for (case in cases) {
+        args <- base
+        args[case[[1]]] <- list(case[[2]])
+        expect_error(call(args), case[[3]], info = case[[1]])
+    }
+    expect_named(call(base), c("coef", "means", "u", "imat", "loglik", "sctest",
+                               "iter", "flag"))
 })
 
 test_that("too many covariates for the memory there is: an error naming them", {

@@ -186,16 +186,17 @@ test_that("init_coef longer than p is copied beyond p", {
     expect_identical(signif(r$coef[1], 12), -0.135295545449)
 })
 
-test_that("a negative case weight can make the information indefinite", {
+test_that("negative and NaN case weights are refused rather than fitted", {
+    # a negative weight could make the information indefinite and a NaN one
+    # would turn the likelihood into NaN: both are errors naming 'weights'
     x <- cbind(c(-0.9, 0.2, 1.6, -1.1, -0.1, 0.1), c(0.7, -0.2, 2, -0.1, 0.4, 1))
-    r <- fit6(1:6, rep(1, 6), x, weights = c(-2.1, 1, 1, 1, 1, 1),
-              max_iter = 0L)
-    expect_identical(r$flag, -1L)
+    expect_error(fit6(1:6, rep(1, 6), x, weights = c(-2.1, 1, 1, 1, 1, 1),
+                      max_iter = 0L), "^'weights' must be non-negative")
+    expect_error(fit6(1:3, c(1, 1, 0), c(1, 2, 4), weights = c(1, NaN, 1)),
+                 "^'weights' must be non-negative")
 })
 
-test_that("non-finite inputs propagate without an error", {
-    r <- fit6(1:3, c(1, 1, 0), c(1, 2, 4), weights = c(1, NaN, 1))
-    expect_true(is.nan(r$loglik[2]))
+test_that("non-finite covariates propagate without an error", {
     r <- fit6(1:3, c(1, 1, 0), c(1, NA, 4))
     expect_true(all(is.na(r$coef)))
 })

@@ -359,6 +359,18 @@ test_that("cox_merge_measurements() carries each value from its time on", {
                  "'data' already has a column \"age\"")
 })
 
+test_that("cox_merge_measurements() keeps every column of a matrix column", {
+    subjects <- data.frame(id = c("p", "q"), time = c(10, 8), status = c(1, 0))
+    labs <- data.frame(id = c("q", "p", "p", "p"), time = c(0, 0, 4, 4))
+    labs$panel <- cbind(a = c(7, 1, 2, 2), b = c(8, 3, 4, 4))
+    out <- cox_merge_measurements(subjects, labs)
+    expect_identical(out$panel, cbind(a = c(1, 2, 7), b = c(3, 4, 8)))
+    # repeats of a subject and time agree only when every column does
+    labs$panel[4L, "b"] <- 5
+    expect_error(cox_merge_measurements(subjects, labs),
+                 "two different values of \"panel\" for subject p at time 4")
+})
+
 test_that("a covariate merged from measurements fits as the definitions say", {
     set.seed(16)
     subjects <- data.frame(id = 1:40, time = ceiling(rexp(40, 0.1)) + 0.5,

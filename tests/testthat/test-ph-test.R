@@ -289,7 +289,11 @@ test_that("the compiled walk checks its arguments and protects its results", {
                 list(transform = 4L, "'transform'"),
                 list(pooled = NULL, "'pooled' must be given"),
                 list(pooled = c(pooled[-1], 0L), "'pooled'"),
-                list(pooled = rev(pooled), "'pooled' must sort"))
+                list(pooled = rev(pooled), "'pooled' must sort"),
+                # a repeated row still ascends in time: only a permutation
+                # check sees it
+                list(pooled = replace(pooled, 2L, pooled[1L]),
+                     "'pooled' must be a permutation of 1 to"))
     for (b in bad) expect_error(do.call(walk, b[1]), b[[2]], info = names(b)[1])
     expected <- walk()
     gctorture(TRUE)

@@ -156,8 +156,13 @@ test_that("na.exclude pads the removed rows with NA; row names follow the data",
     zero <- which(d$w == 0 & !is.na(d$age))
     expect_true(all(is.na(residuals(om)[as.character(zero)])))
     expect_true(all(residuals(om, "dfbeta")[as.character(zero), ] == 0))
-    # data without row names of their own give unnamed residuals
-    expect_null(names(residuals(cox_fit(cbind(time, status) ~ x2, data = d))))
+    # data without row names of their own: named by the row numbers, as
+    # residuals() of an lm fit are
+    plain <- cox_fit(cbind(time, status) ~ x2, data = d)
+    expect_identical(names(residuals(plain)), as.character(seq_len(nrow(d))))
+    expect_identical(names(residuals(plain)), names(residuals(stats::lm(time ~ x2, data = d))))
+    sch <- residuals(plain, "schoenfeld")
+    expect_identical(rownames(sch), as.character(plain$order[d$status[plain$order] == 1]))
     expect_null(rownames(residuals(cox_fit_matrix(cbind(d$x2), d$time, d$status), "score")))
 })
 
@@ -173,7 +178,9 @@ test_that("collapse sums the rows of each id in the fit's sorted order", {
         by_id <- residuals(fit, type = type, collapse = d$id)
         expect_identical(NROW(by_id), length(unique(d$id)), info = type)
         ref <- rowsum(r, d$id, na.rm = TRUE)
-        ref[tapply(!is.na(r[, 1]), d$id, sum) == 0, ] <- NA
+        # an id none of whose rows was fitted (weight 0) is NA, though a row
+        # of weight 0 has dfbeta 0
+        ref[tapply(!is.na(r[, 1]) & d$w > 0, d$id, sum) == 0, ] <- NA
         expect_equal(unname(as.matrix(by_id)), unname(ref), tolerance = 1e-14, info = type)
         expect_identical(if (is.matrix(by_id)) rownames(by_id) else names(by_id),
                          sort(unique(d$id)), info = type)
