@@ -40,7 +40,7 @@ SEXP coxfit6(SEXP max_iter2, SEXP time2, SEXP status2, SEXP covariates2,
     const fit_args a = check_fit_args(max_iter2, time2, status2, covariates2,
                                       offset2, weights2, stratum_end2,
                                       ties_method2, conv_eps2, chol_tol2,
-                                      init_coef2, do_scale2);
+                                      init_coef2, do_scale2, false);
     const int n = a.n;
     const int p = a.p;
 

@@ -281,16 +281,12 @@ SEXP coxfit_intervals(SEXP max_iter2, SEXP start2, SEXP time2, SEXP status2,
     const fit_args a = check_fit_args(max_iter2, time2, status2, covariates2,
                                       offset2, weights2, stratum_end2,
                                       ties_method2, conv_eps2, chol_tol2,
-                                      init_coef2, do_scale2);
+                                      init_coef2, do_scale2, true);
     const int n = a.n;
     const int p = a.p;
     check_vector(start2, REALSXP, "n", n, "start", "a double");
     if (TYPEOF(start_order2) != INTSXP || XLENGTH(start_order2) != n)
         Rf_error("'start_order' must be an integer vector of length n = %d", n);
-    const double *weights = REAL(weights2);
-    for (int k = 0; k < n; k++)
-        if (!(weights[k] >= 0) || !std::isfinite(weights[k]))
-            Rf_error("'weights' must be finite and not negative (element %d)", k + 1);
 
     const bool copy_covariates = NAMED(covariates2) > 0;
     check_fit_storage(a, copy_covariates, 0);
@@ -320,7 +316,7 @@ SEXP coxfit_intervals(SEXP max_iter2, SEXP start2, SEXP time2, SEXP status2,
     d.p = p;
     d.time = REAL(time2);
     d.status = INTEGER(status2);
-    d.weights = weights;
+    d.weights = REAL(weights2);
     d.offset = REAL(offset2);
     d.ties_method = a.ties_method;
     d.stratum_end = ends;

@@ -706,7 +706,7 @@ inline fit_args check_fit_args(SEXP max_iter2, SEXP time2, SEXP status2,
                                SEXP covariates2, SEXP offset2, SEXP weights2,
                                SEXP stratum_end2, SEXP ties_method2,
                                SEXP conv_eps2, SEXP chol_tol2, SEXP init_coef2,
-                               SEXP do_scale2)
+                               SEXP do_scale2, bool finite_weights)
 {
     fit_args a;
     if (TYPEOF(offset2) != REALSXP)
@@ -759,7 +759,9 @@ inline fit_args check_fit_args(SEXP max_iter2, SEXP time2, SEXP status2,
             Rf_error("'time' must not contain NA or NaN (element %d)", k + 1);
     // The pass counts an event only at status 1 and multiplies by the
     // weights: any other status, or a negative or NaN weight, would give a
-    // likelihood of some other data without a word.
+    // likelihood of some other data without a word.  The interval fit, whose
+    // rows leave the risk sums by subtraction, needs finite weights too; the
+    // right-censored fit carries an infinite one through to its results.
     const int *status = INTEGER(status2);
     for (int k = 0; k < n; k++)
         if (status[k] != 0 && status[k] != 1)
@@ -767,10 +769,12 @@ inline fit_args check_fit_args(SEXP max_iter2, SEXP time2, SEXP status2,
                      "(element %d)", status[k] == NA_INTEGER ? "NA" : "another value",
                      k + 1);
     const double *weights = REAL(weights2);
-    for (int k = 0; k < n; k++)
+    for (int k = 0; k < n; k++) {
+        if (finite_weights && (!(weights[k] >= 0) || !std::isfinite(weights[k])))
+            Rf_error("'weights' must be finite and not negative (element %d)", k + 1);
         if (!(weights[k] >= 0))
-            Rf_error("'weights' must be non-negative numbers, not %s (element %d)",
-                     std::isnan(weights[k]) ? "NA or NaN" : "negative", k + 1);
+            Rf_error("'weights' must not be negative, NA or NaN (element %d)", k + 1);
+    }
     return a;
 }
 

@@ -26,9 +26,9 @@ rejected <- list(
     list("status", c(1L, 2L, 1L, 1L), "'status' must be 0 \\(censored\\) or 1 \\(event\\), not another value \\(element 2\\)"),
     list("status", c(1L, 0L, -1L, 1L), "'status' must be 0 \\(censored\\) or 1 \\(event\\), not another value \\(element 3\\)"),
     list("status", c(1L, 0L, 1L, NA), "'status' must be 0 \\(censored\\) or 1 \\(event\\), not NA \\(element 4\\)"),
-    list("weights", c(1, -0.5, 1, 1), "'weights' must be non-negative numbers, not negative \\(element 2\\)"),
-    list("weights", c(1, 1, NaN, 1), "'weights' must be non-negative numbers, not NA or NaN \\(element 3\\)"),
-    list("weights", c(NA, 1, 1, 1), "'weights' must be non-negative numbers, not NA or NaN \\(element 1\\)"),
+    list("weights", c(1, -0.5, 1, 1), "'weights' must not be negative, NA or NaN \\(element 2\\)"),
+    list("weights", c(1, 1, NaN, 1), "'weights' must not be negative, NA or NaN \\(element 3\\)"),
+    list("weights", c(NA, 1, 1, 1), "'weights' must not be negative, NA or NaN \\(element 1\\)"),
     list("covariates", c(0.5, -1, 2, 0.25), "'covariates' must be a double matrix"),
     list("covariates", matrix(1:4, 4), "'covariates' must be a double matrix"),
     list("covariates", matrix(0, 3, 1), "'covariates' must have exactly n = 4 rows \\(the length of 'offset'\\), not 3"),
@@ -213,8 +213,8 @@ test_that("the interval fit rejects a status other than 0 or 1 and negative or N
     call <- function(args) do.call(.Call, c(list("coxfit_intervals"), unname(args),
                                             PACKAGE = "tolvanex"))
     cases <- list(list("status", c(1L, 0L, 3L, 1L), "^'status' must be 0 \\(censored\\) or 1 \\(event\\), not another value \\(element 3\\)"),
-                  list("weights", c(1, 1, 1, -2), "^'weights' must be non-negative numbers, not negative \\(element 4\\)"),
-                  list("weights", c(1, NaN, 1, 1), "^'weights' must be non-negative numbers, not NA or NaN \\(element 2\\)"))
+                  list("weights", c(1, 1, 1, -2), "^'weights' must be finite and not negative \\(element 4\\)"),
+                  list("weights", c(1, NaN, 1, 1), "^'weights' must be finite and not negative \\(element 2\\)"))
     for (case in cases) {
         args <- base
         args[case[[1]]] <- list(case[[2]])

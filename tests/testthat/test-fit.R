@@ -191,9 +191,9 @@ test_that("negative and NaN case weights are refused rather than fitted", {
     # would turn the likelihood into NaN: both are errors naming 'weights'
     x <- cbind(c(-0.9, 0.2, 1.6, -1.1, -0.1, 0.1), c(0.7, -0.2, 2, -0.1, 0.4, 1))
     expect_error(fit6(1:6, rep(1, 6), x, weights = c(-2.1, 1, 1, 1, 1, 1),
-                      max_iter = 0L), "^'weights' must be non-negative")
+                      max_iter = 0L), "^'weights' must not be negative, NA or NaN")
     expect_error(fit6(1:3, c(1, 1, 0), c(1, 2, 4), weights = c(1, NaN, 1)),
-                 "^'weights' must be non-negative")
+                 "^'weights' must not be negative, NA or NaN")
 })
 
 test_that("non-finite covariates propagate without an error", {
