@@ -140,9 +140,13 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
              "\") are all equal: there is no trend in time to test",
              call. = FALSE)
     terms <- ph_terms(fit)
+    # clusters or sampling weights: the slope's variance is the robust one
+    robust_fit <- with_robust(fit)
+    robust <- !is.null(robust_fit[["robust_var"]])
     res <- ph_statistics(w$score[use], fit$var[use, use, drop = FALSE],
                          w$event_weight / w$g_ss,
-                         lapply(terms, function(j) match(j, which(use))))
+                         lapply(terms, function(j) match(j, which(use))),
+                         if (robust) robust_fit$robust_var[use, use, drop = FALSE])
     coef_names <- names(fit$coefficients)
     structure(list(
         table = res$table, transform = transform,
@@ -151,6 +155,8 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
         event_weight = w$event_weight, g_mean = w$g_mean, g_ss = w$g_ss,
         score = stats::setNames(w$score[use], coef_names[use]),
         slope = stats::setNames(res$slope, coef_names[use]),
+        variance = if (robust) variance_label(robust_fit) else "model-based",
+        var = if (robust) robust_fit$robust_var else fit$var,
         fit = fit, call = match.call()), class = "cox_ph_test")
 }
 
@@ -193,13 +199,17 @@ ph_walk <- function(fit, transform) {
 # coefficients, scale = W / G and the coefficients of each term (indices
 # into u): the slope b = (W/G) V U, per term T_J = (W/G) (VU)_J'
 # V_JJ^{-1} (VU)_J on |J| degrees of freedom, and the global T = (W/G)
-# U'VU on all of them.
-ph_statistics <- function(u, v, scale, terms) {
+# U'VU on all of them.  With a robust variance vr the slope's variance is
+# (W/G) vr: T_J = (W/G) (VU)_J' vr_JJ^{-1} (VU)_J, and the global T the same
+# over all coefficients.
+ph_statistics <- function(u, v, scale, terms, vr = NULL) {
     vu <- drop(v %*% u)
-    quad <- function(j) tryCatch(sum(vu[j] * solve(v[j, j, drop = FALSE], vu[j])),
+    around <- if (is.null(vr)) v else vr
+    quad <- function(j) tryCatch(sum(vu[j] * solve(around[j, j, drop = FALSE], vu[j])),
                                  error = function(e) NA_real_)
     chisq <- c(vapply(terms, function(j) scale * quad(j), double(1)),
-               global = scale * sum(u * vu))
+               global = if (is.null(vr)) scale * sum(u * vu)
+                        else scale * quad(seq_along(u)))
     df <- c(lengths(terms), global = length(u))
     table <- cbind(chisq = chisq, df = df,
                    p = stats::pchisq(chisq, df, lower.tail = FALSE))
@@ -243,13 +253,13 @@ ph_terms <- function(fit) {
 print.cox_ph_test <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("Test of proportional hazards: the slope in time of each term's ",
         "scaled Schoenfeld residuals\n", sep = "")
-    cat("Time transform: ", ph_transform_label[[x$transform]], "\n\n", sep = "")
-    tab <- x$table
-    out <- data.frame(chisq = format(signif(tab[, "chisq"], digits)),
-                      df = format(tab[, "df"]),
-                      p = format.pval(tab[, "p"], digits = digits),
-                      row.names = rownames(tab), check.names = FALSE)
-    print(out, right = TRUE)
+    cat("Time transform: ", ph_transform_label[[x$transform]], "\n", sep = "")
+    if (!is.null(x$variance) && x$variance != "model-based")
+        cat("Variance of the slopes: ", x$variance, "\n", sep = "")
+    cat("\n")
+    stats::printCoefmat(x$table, digits = digits, signif.stars = FALSE,
+                        P.values = TRUE, has.Pvalue = TRUE, cs.ind = NULL,
+                        tst.ind = 1L, zap.ind = 2L, na.print = "NA")
     invisible(x)
 }
 
@@ -327,6 +337,13 @@ plot.cox_ph_test <- function(x, term = 1, df = 4, level = 0.95, xlab = "Time",
     cols <- ph_plot_columns(x, term)
     if (!is.numeric(df) || length(df) != 1L || is.na(df) || df < 2 || df != round(df))
         stop("'df' must be a whole number of at least 2", call. = FALSE)
+    # a spline with df coefficients needs as many distinct event times
+    distinct <- length(unique(x$g))
+    if (df > distinct)
+        stop("'df' is ", df, ", but the events have ", distinct, " distinct ",
+             "time", if (distinct != 1L) "s", ", which support a spline with at ",
+             "most ", distinct, " coefficient", if (distinct != 1L) "s",
+             call. = FALSE)
     if (length(level) != 1L || !(is.na(level) ||
         (is.numeric(level) && level > 0 && level < 1)))
         stop("'level' must be a number between 0 and 1, or NA", call. = FALSE)
@@ -341,7 +358,7 @@ plot.cox_ph_test <- function(x, term = 1, df = 4, level = 0.95, xlab = "Time",
     drawn <- lapply(cols, function(j) {
         y <- resid[, j]
         curve <- ph_smooth(x$g, y, x$weights, df,
-                           sigma2 = x$event_weight * fit$var[j, j], level = level)
+                           sigma2 = x$event_weight * ph_var(x)[j, j], level = level)
         y_range <- range(y, curve$lower, curve$upper, b[[j]], na.rm = TRUE)
         graphics::plot(x$g, y, xaxt = "n", ylim = y_range, xlab = xlab,
                        ylab = if (is.null(ylab)) paste("Beta(t) for", j) else ylab,
@@ -359,6 +376,10 @@ plot.cox_ph_test <- function(x, term = 1, df = 4, level = 0.95, xlab = "Time",
     names(drawn) <- cols
     invisible(drawn)
 }
+
+# The variance of the coefficients the test used: the robust one for a fit
+# with clusters or sampling weights.
+ph_var <- function(x) if (is.null(x$var)) x$fit$var else x$var
 
 # The coefficients of the term chosen for the plot.
 ph_plot_columns <- function(x, term) {
