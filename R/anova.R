@@ -226,9 +226,16 @@ same_clusters <- function(fits) {
 wald_of <- function(fit, j, robust) {
     if (length(j) == 0L) return(NA_real_)
     v <- if (robust) fit[["robust_var"]] else fit$var
-    b <- fit$coefficients[j]
-    tryCatch(drop(crossprod(b, solve(v[j, j, drop = FALSE], b))),
-             error = function(e) NA_real_)
+    inverse_form(fit$coefficients[j], v[j, j, drop = FALSE])
+}
+
+# b' A^{-1} b, solved on the scale of A's correlations so that covariates of
+# very different scales do not make A look singular; NA when it is.
+inverse_form <- function(b, a) {
+    s <- sqrt(diag(a))
+    if (!all(is.finite(s) & s > 0)) return(NA_real_)
+    z <- b / s
+    tryCatch(sum(z * solve(a / outer(s, s), z)), error = function(e) NA_real_)
 }
 
 test_title <- function(kind, robust, fit) {
@@ -494,25 +501,36 @@ one_term_table <- function(object, fits, rows, kind, robust, k, sign, title,
 # Whether the tests of a fit should use a robust variance: it has one (fitted
 # with cluster or robust = TRUE), or its case weights are not whole numbers
 # (sampling weights), for which the likelihood and the model-based variance
-# take each weight as a count of independent rows.  The weights are those the
-# fit kept: a fit that kept no data and has no robust variance counts as one
-# of independent rows.
+# take each weight as a count of independent rows.
 robust_inference <- function(object) {
     !is.null(object[["robust_var"]]) || fractional_weights(object)
 }
 
+# Whether some case weight of a fit is not a whole number: from the weights
+# it kept, or, for a formula fit that kept none, from its model frame built
+# again.
 fractional_weights <- function(object) {
-    w <- object[["weights"]]
-    isTRUE(object$keep_data) && !is.null(w) && any(w != trunc(w))
+    if (!isTRUE(object$weighted)) return(FALSE)
+    w <- if (isTRUE(object$keep_data)) object[["weights"]]
+         else if (!is.null(object$terms))
+             stats::model.weights(stats::model.frame(object))
+    !is.null(w) && any(w != trunc(w))
 }
 
 # The fit with a robust variance for its tests: its own, or for non-integer
-# weights the sandwich with every row its own cluster, formed from the kept
-# data as robust = TRUE forms it.
+# weights the sandwich with every row its own cluster, as robust = TRUE
+# forms it (from the kept data, or by refitting through the call).
 with_robust <- function(object) {
     if (!is.null(object[["robust_var"]]) || !fractional_weights(object))
         return(object)
-    out <- kept_robust(object, NULL, NULL)
+    out <- if (isTRUE(object$keep_data)) kept_robust(object, NULL, NULL) else {
+        call <- object$call
+        call$robust <- TRUE
+        refit <- eval(call, environment(stats::formula(object)))
+        object[c("robust_var", "robust_score", "n_clusters")] <-
+            refit[c("robust_var", "robust_score", "n_clusters")]
+        object
+    }
     out$robust_for_weights <- TRUE
     out
 }

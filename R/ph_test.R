@@ -204,9 +204,10 @@ ph_walk <- function(fit, transform) {
 # over all coefficients.
 ph_statistics <- function(u, v, scale, terms, vr = NULL) {
     vu <- drop(v %*% u)
-    around <- if (is.null(vr)) v else vr
-    quad <- function(j) tryCatch(sum(vu[j] * solve(around[j, j, drop = FALSE], vu[j])),
-                                 error = function(e) NA_real_)
+    quad <- if (is.null(vr))
+        function(j) tryCatch(sum(vu[j] * solve(v[j, j, drop = FALSE], vu[j])),
+                             error = function(e) NA_real_)
+    else function(j) inverse_form(vu[j], vr[j, j, drop = FALSE])
     chisq <- c(vapply(terms, function(j) scale * quad(j), double(1)),
                global = if (is.null(vr)) scale * sum(u * vu)
                         else scale * quad(seq_along(u)))
