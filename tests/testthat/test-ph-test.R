@@ -272,6 +272,10 @@ test_that("bad input gets an error naming the argument", {
         list(quote(plot(z, term = 3)), "^'term' must be"),
         list(quote(plot(z, term = c(1, 2))), "^'term' must be"),
         list(quote(plot(z, df = 1)), "^'df' must be a whole number"),
+        # a spline needs as many distinct event times as coefficients
+        list(quote(plot(z, df = length(unique(z$g)) + 1)),
+             paste0("^'df' is ", length(unique(z$g)) + 1, ", but the events have ",
+                    length(unique(z$g)), " distinct times")),
         list(quote(plot(z, level = 1.5)), "^'level' must be a number between 0 and 1")
     )
     for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))

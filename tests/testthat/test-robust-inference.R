@@ -3,7 +3,7 @@
 # add1() against refits by hand, the notes of step() and summary(), too few
 # clusters, and variances that underflow.
 
-robust_data <- function(seed = 7) {
+inference_data <- function(seed = 7) {
     set.seed(seed)
     d <- leukemia
     d$x <- round(rnorm(nrow(d)), 2)
@@ -34,7 +34,7 @@ wald_by_hand <- function(fit, cols) {
 }
 
 test_that("anova() of one fit gives robust Wald tests of each term in turn", {
-    d <- robust_data()
+    d <- inference_data()
     for (name in names(robust_kinds)) {
         kind <- robust_kinds[[name]]
         fit <- kind_fit(kind, "group + x + z", d)
@@ -69,7 +69,7 @@ test_that("anova() of one fit gives robust Wald tests of each term in turn", {
 })
 
 test_that("anova() of nested fits tests the added coefficients with the robust variance", {
-    d <- robust_data(seed = 8)
+    d <- inference_data(seed = 8)
     small <- cox_fit(cbind(time, status) ~ group, data = d, cluster = pair)
     big <- cox_fit(cbind(time, status) ~ group + z, data = d, cluster = pair)
     a <- anova(small, big)
@@ -88,7 +88,7 @@ test_that("anova() of nested fits tests the added coefficients with the robust v
 })
 
 test_that("drop1() and add1() give robust Wald tests, the larger fit refitted with the same clusters", {
-    d <- robust_data(seed = 9)
+    d <- inference_data(seed = 9)
     for (name in names(robust_kinds)) {
         kind <- robust_kinds[[name]]
         fit <- kind_fit(kind, "group + x + z", d)
@@ -125,7 +125,7 @@ test_that("drop1() and add1() give robust Wald tests, the larger fit refitted wi
 })
 
 test_that("step() warns once that its AIC assumes independent rows", {
-    d <- robust_data(seed = 10)
+    d <- inference_data(seed = 10)
     count_warnings <- function(expr) {
         n <- 0L
         withCallingHandlers(expr, warning = function(w) {
@@ -149,7 +149,7 @@ test_that("step() warns once that its AIC assumes independent rows", {
 })
 
 test_that("summary() says which tests assume independent rows", {
-    d <- robust_data(seed = 11)
+    d <- inference_data(seed = 11)
     note <- "The likelihood ratio and score tests assume independent rows; the robust Wald and robust score tests do not."
     for (name in names(robust_kinds)) {
         kind <- robust_kinds[[name]]
@@ -177,7 +177,7 @@ test_that("summary() says which tests assume independent rows", {
 })
 
 test_that("cox_ph_test() of a clustered fit uses the robust variance of the slopes", {
-    d <- robust_data(seed = 12)
+    d <- inference_data(seed = 12)
     fit <- cox_fit(cbind(time, status) ~ group + z, data = d, cluster = pair)
     z <- cox_ph_test(fit)
     plain <- cox_ph_test(update(fit, cluster = NULL))
@@ -193,7 +193,7 @@ test_that("cox_ph_test() of a clustered fit uses the robust variance of the slop
 })
 
 test_that("one cluster is an error and no more clusters than coefficients a warning", {
-    d <- robust_data(seed = 13)
+    d <- inference_data(seed = 13)
     x <- cbind(g = as.numeric(d$group == "6-MP"), x = d$x)
     two <- ifelse(d$pair <= 2, 1, 0)
     cases <- list(
@@ -229,7 +229,7 @@ test_that("one cluster is an error and no more clusters than coefficients a warn
 })
 
 test_that("variances that underflow are said to", {
-    d <- robust_data(seed = 14)
+    d <- inference_data(seed = 14)
     big <- transform(d, x = x * 1e300)
     expect_warning(f <- cox_fit(cbind(time, status) ~ group + x, data = big),
                    "^the variance of x underflowed to 0")
@@ -253,7 +253,7 @@ test_that("a concordance standard error of 0 or NA comes with a note", {
     expect_output(print(k), "The standard error is 0 because")
     expect_output(print(summary(fit)), "The standard error is 0 because")
     # weights that underflow leave no comparable pair
-    d <- robust_data(seed = 15)
+    d <- inference_data(seed = 15)
     tiny <- suppressWarnings(cox_fit(cbind(time, status) ~ group, data = d,
                                      weights = rep(1e-300, 42)))
     k <- cox_concordance(tiny)
