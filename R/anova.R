@@ -1,4 +1,4 @@
-#' Likelihood ratio tests and model selection for Cox model fits
+#' Likelihood ratio and Wald tests and model selection for Cox model fits
 #'
 #' `anova()` with one fit from [cox_fit()] tests its terms one after another:
 #' the model is refitted on the same observations with the first `k` terms
@@ -27,17 +27,43 @@
 #' the data it kept; a fit with `keep_data = FALSE` is refitted through its
 #' call, like `add1()` always is). A refit through the call that uses other
 #' observations than the fit, because the term dropped or added has missing
-#' values, is an error: remove those rows from the data first.
+#' values, is an error: remove those rows from the data first. So is one
+#' whose data changed since the fit (other values of the response, the
+#' weights or the variables of the model): fit the model to the current data
+#' first.
+#'
+#' \strong{Rows that are not independent.} The likelihood ratio tests and
+#' the AIC take the rows as independent, each case weight counting rows.
+#' For a fit with `cluster` or `robust = TRUE`, or with case weights that are
+#' not all whole numbers (sampling weights), the tests are robust Wald tests
+#' instead, and the heading says so: for coefficients \eqn{J} of a model
+#' with estimate \eqn{\hat\beta}{b} and robust variance \eqn{V_R},
+#' \deqn{W_J = \hat\beta_J' (V_{R,JJ})^{-1} \hat\beta_J}{W_J = b_J' (V_R[J, J])^{-1} b_J}
+#' on \eqn{|J|} degrees of freedom. For non-integer weights without
+#' `cluster` or `robust = TRUE` the robust variance is the sandwich with
+#' every row its own cluster, formed as `robust = TRUE` forms it (see
+#' [cox_fit()]). `anova()` of one fit tests each term in the model with the
+#' terms before it, refitted with the same clusters; of several fits, the
+#' coefficients the larger model has and the smaller lacks, with the larger
+#' one's robust variance (the fits must have robust variances from the same
+#' clusters); `drop1()` each term in the fit; `add1()` each term added, in
+#' the larger fit refitted with the same clusters. `test = "LRT"` still gives
+#' the likelihood ratio tests, with a note in the heading that they assume
+#' independent rows, as does the heading of `drop1()` and `add1()` without a
+#' test, whose AIC assumes the same. [stats::step()] on such a fit warns
+#' once that its AIC assumes independent rows.
 #'
 #' @param object A `"cox_fit"` object; for `drop1()`, `add1()` and `anova()`
 #'   of one fit, a fit from [cox_fit()].
 #' @param fit A `"cox_fit"` object.
 #' @param ... For `anova()`, further `"cox_fit"` objects to compare with
 #'   `object`; otherwise unused.
-#' @param test For `anova()`, `"Chisq"` or its synonym `"LRT"`: the tests are
-#'   likelihood ratio tests. For `drop1()` and `add1()`, `"none"`, or
-#'   `"Chisq"` (or `"LRT"`) to add the likelihood ratio statistic (`LRT`) and
-#'   its p-value.
+#' @param test `"Chisq"`: likelihood ratio tests for a fit of independent
+#'   rows, robust Wald tests for one with clusters, `robust = TRUE` or
+#'   non-integer weights (see Details); `"LRT"`: likelihood ratio tests;
+#'   `"Wald"`: Wald tests, with the robust variance where there is one to
+#'   use and the model-based one otherwise. For `drop1()` and `add1()` also
+#'   `"none"` (the default), no test.
 #' @param scope For `drop1()`, the terms to drop (a formula or term labels;
 #'   by default every term that no other term contains); for `add1()`, the
 #'   terms to add, as a formula such as `~ . + x + z` or term labels.
@@ -49,12 +75,12 @@
 #'   they fit.
 #' @return `anova()`, `drop1()` and `add1()` return an object of class
 #'   `c("anova", "data.frame")` with a heading. Of one fit: a row `NULL` for
-#'   the null model and one per term, with columns `loglik`, `Chisq`, `Df` and
-#'   `Pr(>Chi)`. Of several: one row per model with columns `loglik`,
-#'   `Model Df` (its estimated coefficients), `Chisq`, `Df` and `Pr(>Chi)`.
-#'   `drop1()` and `add1()`: `Df`, `AIC` and, with a test, `LRT` and
-#'   `Pr(>Chi)`, as for `glm` fits. `extractAIC()` returns the two numbers
-#'   `c(edf, AIC)`.
+#'   the null model and one per term, with columns `loglik`, `Chisq` (the
+#'   likelihood ratio or Wald statistic), `Df` and `Pr(>Chi)`. Of several:
+#'   one row per model with columns `loglik`, `Model Df` (its estimated
+#'   coefficients), `Chisq`, `Df` and `Pr(>Chi)`. `drop1()` and `add1()`:
+#'   `Df`, `AIC` and, with a test, `LRT` (or `Wald`) and `Pr(>Chi)`, as for
+#'   `glm` fits. `extractAIC()` returns the two numbers `c(edf, AIC)`.
 #' @seealso [cox_fit-methods] for `update()`, `terms()`, `formula()` and
 #'   `deviance()`, which [stats::step()] uses too.
 #' @examples
@@ -66,6 +92,11 @@
 #' add1(small, ~ . + pair, test = "Chisq")
 #' step(fit, trace = 0)
 #' extractAIC(fit)
+#' # matched pairs as clusters: robust Wald tests
+#' paired <- cox_fit(cbind(time, status) ~ group + pair, data = leukemia,
+#'                   cluster = pair)
+#' anova(paired)
+#' drop1(paired, test = "Chisq")
 #' @importFrom stats add1 anova drop1 extractAIC
 #' @export
 anova.cox_fit <- function(object, ..., test = c("Chisq", "LRT", "Wald")) {

@@ -124,8 +124,12 @@
 #'   weights: `concordant`, `discordant`, `tied` in the linear predictor, and
 #'   `comparable`, their total), `n` and `nevent` (rows and events counted),
 #'   `nstrata` (strata the pairs were formed in), `weighted` (whether any
-#'   weight differs from 1) and `newdata` (whether the rows were new ones).
-#'   `print()` shows it and returns it invisibly.
+#'   weight differs from 1), `newdata` (whether the rows were new ones) and
+#'   `note`: `NULL`, or when `std_err` is 0, `NA` or `NaN`, why (every
+#'   comparable pair concordant or every one discordant, where the
+#'   jackknife has no spread to measure; no comparable pair, or pair
+#'   weights that underflowed to 0; sums that overflowed or underflowed).
+#'   `print()` shows it, with the note, and returns it invisibly.
 #' @seealso [summary.cox_fit()], which reports the concordance of the fit's
 #'   own rows.
 #' @examples

@@ -16,6 +16,20 @@
 #' Wald test use the robust one, and the tests add the robust score test
 #' \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)} (see [cox_fit()]). Printed,
 #' the summary says that the variance is robust and by which clusters.
+#' A fit with case weights that are not all whole numbers (sampling weights)
+#' and neither `cluster` nor `robust = TRUE` is summarised in the same way
+#' with the robust variance that `robust = TRUE` gives, every row its own
+#' cluster, formed from the data the fit kept (or, for a fit from
+#' [cox_fit()] that kept none, by refitting it through its call); `vcov()`
+#' of such a fit is still its model-based variance.
+#'
+#' Printed, the tests are a table of statistic, degrees of freedom and
+#' p-value, formatted column by column as [stats::printCoefmat()] formats
+#' coefficient tables. For a fit with a robust variance the Wald test reads
+#' `Robust Wald`, and a line under the table says that the likelihood ratio
+#' and score tests assume independent rows and the robust Wald and robust
+#' score tests do not. A concordance standard error of 0 or `NA` comes with
+#' the note of [cox_concordance()].
 #'
 #' @param object A `"cox_fit"` object from [cox_fit()] or [cox_fit_matrix()].
 #' @param conf.level Confidence level of the intervals.
@@ -34,9 +48,11 @@
 #'   one row per test: statistic, df, p-value), `loglik`, `conf.level`,
 #'   `robust` (whether the fit has a robust variance) and, if it has,
 #'   `cluster_by` (what defined the clusters, `NULL` for every row its own)
-#'   and `n_clusters`, and `concordance` (`concordance` and `std_err` from
-#'   [cox_concordance()], or `NULL` when the fit kept no data or
-#'   `concordance` is `FALSE`).
+#'   and `n_clusters`, `robust_for_weights` (whether that variance was formed
+#'   for non-integer weights), and `concordance` (`concordance` and
+#'   `std_err` from [cox_concordance()], with its note as attribute `note`
+#'   when there is one, or `NULL` when the fit kept no data or `concordance`
+#'   is `FALSE`).
 #'   Printed, it also says what shaped the data of the fit: the number of
 #'   strata and what defined them, whether case weights were used and how
 #'   many rows with weight 0 were left out, and how many rows `na.action`

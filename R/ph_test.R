@@ -55,6 +55,19 @@
 #' \eqn{|J|} degrees of freedom; for all the coefficients together it is
 #' \eqn{T}. The p-values are those of the chi-square distribution.
 #'
+#' \strong{Clusters and sampling weights.} For a fit with a robust variance
+#' \eqn{V_R} (\code{cluster} or \code{robust = TRUE} in \code{\link{cox_fit}}, or case
+#' weights that are not all whole numbers, for which \eqn{V_R} is the
+#' sandwich with every row its own cluster that \code{robust = TRUE} gives), the
+#' variance of the slope is \eqn{(W / G) V_R} instead of \eqn{(W / G) V}: the
+#' clusters' contributions to the meat \eqn{B = V^{-1} V_R V^{-1}} are taken at
+#' their average share over the event times, as the information is above,
+#' so that \eqn{\mathrm{Var}\, U = (G / W) B}{Var U = (G / W) B} and
+#' \deqn{T_J = \frac{W}{G}\, (VU)_J' (V_R)_{JJ}^{-1} (VU)_J,}{T_J = (W/G)
+#' (VU)_J' (V_R)_JJ^{-1} (VU)_J,} and \eqn{T} the same over all the
+#' coefficients. The score \eqn{U} is unchanged; the print method says which
+#' variance was used.
+#'
 #' \strong{Where it is computed.} \eqn{U}, \eqn{W}, \eqn{\bar g}{gbar},
 #' \eqn{G} and the \eqn{g_k} come from one compiled walk over the fitted
 #' rows in their sorted order (\code{cox_ph_walk} in \file{src/ph_test.cpp}),
@@ -109,6 +122,9 @@
 #'       \eqn{\bar g}{gbar} and \eqn{G};}
 #'     \item{\code{score}, \code{slope}}{\eqn{U} and \eqn{b}, one value per
 #'       estimated coefficient;}
+#'     \item{\code{variance}, \code{var}}{which variance of the slopes
+#'       was used (\code{"model-based"}, or what the robust one was formed
+#'       from) and that variance matrix of the coefficients;}
 #'     \item{\code{fit}}{the fit, for \code{plot()};}
 #'     \item{\code{call}}{the call.}
 #'   }
@@ -296,7 +312,8 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #'
 #' \strong{The band.} Under proportional hazards a scaled residual of
 #' coefficient \eqn{j} has variance about \eqn{W V_{jj}}{W V_jj} (the total case
-#' weight of the events times the coefficient's model-based variance), so the
+#' weight of the events times the coefficient's variance, the robust one
+#' where the test used it), so the
 #' curve's value \eqn{B(u)'\hat\gamma}{B(u)' gamma} at \eqn{u} has standard
 #' error \eqn{\sqrt{W V_{jj}\, B(u)' (B' \Omega B)^{-1} B(u)}}{sqrt(W V_jj
 #' B(u)' (B' Omega B)^{-1} B(u))}, \eqn{B} the basis at the events and
@@ -309,7 +326,8 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #'   \code{x$table}, or the name of one of its coefficients. A term with
 #'   several coefficients (a factor) gets one plot per coefficient, asking
 #'   before each new page on an interactive device.
-#' @param df The number of coefficients of the natural spline, at least 2.
+#' @param df The number of coefficients of the natural spline, at least 2
+#'   and at most the number of distinct event times.
 #' @param level The level of the pointwise band, between 0 and 1; or
 #'   \code{NA} for none.
 #' @param xlab,ylab,main Axis labels and title; \code{ylab} is by default
