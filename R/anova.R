@@ -558,6 +558,11 @@ with_robust <- function(object) {
         call <- object$call
         call$robust <- TRUE
         refit <- eval(call, environment(stats::formula(object)))
+        if (!identical(refit$coefficients, object$coefficients))
+            stop("the fit kept no data, and refitted through its call to form ",
+                 "the robust variance of its non-integer weights it gives other ",
+                 "coefficients: the data have changed since the fit; fit the ",
+                 "model to the current data first", call. = FALSE)
         object[c("robust_var", "robust_score", "n_clusters")] <-
             refit[c("robust_var", "robust_score", "n_clusters")]
         object

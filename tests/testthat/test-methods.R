@@ -158,11 +158,11 @@ test_that("add1() gives the likelihood ratio against each larger fit", {
     f <- cox_fit(cbind(time, status) ~ age, data = d)
     d$age[5] <- d$age[5] + 10
     expect_error(add1(f, ~ . + sex),
-                 "the data have changed since the fit: .* \(those of age differ\)")
+                 "the data have changed since the fit: .* \\(those of age differ\\)")
     d <- interface_data(seed = 31)
     d$time[7] <- d$time[7] + 1
     expect_error(add1(f, ~ . + sex),
-                 "the data have changed since the fit: .* \(their time values differ\)")
+                 "the data have changed since the fit: .* \\(their time values differ\\)")
 })
 
 test_that("step() goes to the fit with the lowest AIC, as drop1() ranks them", {

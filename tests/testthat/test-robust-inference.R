@@ -122,6 +122,10 @@ test_that("drop1() and add1() give robust Wald tests, the larger fit refitted wi
     expect_equal(add1(update(lean, . ~ group), ~ . + x, test = "Chisq")$Wald,
                  add1(update(fit, . ~ group), ~ . + x, test = "Chisq")$Wald,
                  tolerance = 1e-12)
+    expect_identical(summary(lean)$coefficients, summary(fit)$coefficients)
+    # refitted to data changed since the fit: an error, not another variance
+    d$x[3] <- d$x[3] + 1
+    expect_error(summary(lean), "the data have changed since the fit")
 })
 
 test_that("step() warns once that its AIC assumes independent rows", {
@@ -214,7 +218,9 @@ test_that("one cluster is an error and no more clusters than coefficients a warn
     for (case in cases) {
         info <- deparse(case[[1]])
         if (identical(case[[2]], "error")) {
-            expect_error(eval(case[[1]]), "'cluster' takes a single value over the rows fitted",
+            # (a pair alone also runs its coefficient off to infinity)
+            expect_error(suppressWarnings(eval(case[[1]])),
+                         "'cluster' takes a single value over the rows fitted",
                          info = info)
         } else if (identical(case[[2]], "none")) {
             expect_no_warning(eval(case[[1]]))
