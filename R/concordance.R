@@ -124,8 +124,12 @@
 #'   weights: `concordant`, `discordant`, `tied` in the linear predictor, and
 #'   `comparable`, their total), `n` and `nevent` (rows and events counted),
 #'   `nstrata` (strata the pairs were formed in), `weighted` (whether any
-#'   weight differs from 1) and `newdata` (whether the rows were new ones).
-#'   `print()` shows it and returns it invisibly.
+#'   weight differs from 1), `newdata` (whether the rows were new ones) and
+#'   `note`: `NULL`, or when `std_err` is 0, `NA` or `NaN`, why (every
+#'   comparable pair concordant or every one discordant, where the
+#'   jackknife has no spread to measure; no comparable pair, or pair
+#'   weights that underflowed to 0; sums that overflowed or underflowed).
+#'   `print()` shows it, with the note, and returns it invisibly.
 #' @seealso [summary.cox_fit()], which reports the concordance of the fit's
 #'   own rows.
 #' @examples
@@ -164,8 +168,11 @@ cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
               rows$status, rows$weights, rows$offset, rows$strata, rows$x, coef,
               means, PACKAGE = "tolvanex")
     comparable <- r[["comparable"]] > 0
+    std_err <- if (comparable) r[["std_err"]] else NA_real_
     structure(list(concordance = if (comparable) r[["concordance"]] else NA_real_,
-                   std_err = if (comparable) r[["std_err"]] else NA_real_,
+                   std_err = std_err,
+                   note = std_err_note(comparable, r[["concordance"]], std_err,
+                                       r[["comparable"]]),
                    pairs = r[c("concordant", "discordant", "tied", "comparable")],
                    n = rows$n, nevent = rows$nevent, nstrata = rows$nstrata,
                    weighted = rows$weighted, newdata = !is.null(newdata)),
@@ -285,10 +292,30 @@ print.cox_concordance <- function(x, digits = max(3L, getOption("digits") - 3L),
             paste0(", pairs within ", x$nstrata, " strata"), ")\n", sep = "")
     cat("  concordance = ", num(x$concordance), ", se = ", num(x$std_err), "\n",
         sep = "")
+    if (!is.null(x$note)) cat("  ", x$note, "\n", sep = "")
     p <- x$pairs
     cat("  ", if (x$weighted) "weighted " else "", "comparable pairs = ",
         num(p[["comparable"]]), ": concordant ", num(p[["concordant"]]),
         ", discordant ", num(p[["discordant"]]), ", tied in risk ",
         num(p[["tied"]]), "\n", sep = "")
     invisible(x)
+}
+
+# Why the standard error of a concordance is 0, NA or NaN, or NULL when it
+# is a positive number.
+std_err_note <- function(comparable, concordance, std_err, pairs) {
+    if (!comparable)
+        return(paste0("No comparable pairs", if (pairs == 0 && is.finite(pairs))
+            " (or their weights underflowed to 0)", ": the concordance and its ",
+            "standard error are NA"))
+    if (is.finite(std_err) && std_err > 0) return(NULL)
+    if (is.finite(std_err) && isTRUE(concordance %in% c(0, 1)))
+        return(paste0("The standard error is 0 because every comparable pair ",
+                      "is ", if (concordance == 1) "concordant" else "discordant",
+                      ": it does not measure the uncertainty of the concordance"))
+    if (is.finite(std_err))
+        return(paste0("The standard error is 0: the rows' influences on the ",
+                      "concordance cancel, or their squares underflowed"))
+    paste0("The standard error could not be computed (its sums of weights ",
+           "overflowed or underflowed); rescale the weights")
 }

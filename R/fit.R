@@ -57,7 +57,10 @@
 #'   `time`.
 #' @param cluster `NULL`, or a vector or factor with one value per row naming
 #'   its cluster: the fit then has a robust (sandwich) variance for
-#'   correlation within clusters, see [cox_fit()].
+#'   correlation within clusters, see [cox_fit()]. The rows with positive
+#'   weight must hold at least two clusters; no more clusters than
+#'   estimated coefficients give a warning that the robust variance is
+#'   singular.
 #' @param robust If `TRUE`, the robust variance with every row its own
 #'   cluster (implied by `cluster`).
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components

@@ -16,6 +16,20 @@
 #' Wald test use the robust one, and the tests add the robust score test
 #' \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)} (see [cox_fit()]). Printed,
 #' the summary says that the variance is robust and by which clusters.
+#' A fit with case weights that are not all whole numbers (sampling weights)
+#' and neither `cluster` nor `robust = TRUE` is summarised in the same way
+#' with the robust variance that `robust = TRUE` gives, every row its own
+#' cluster, formed from the data the fit kept (or, for a fit from
+#' [cox_fit()] that kept none, by refitting it through its call); `vcov()`
+#' of such a fit is still its model-based variance.
+#'
+#' Printed, the tests are a table of statistic, degrees of freedom and
+#' p-value, formatted column by column as [stats::printCoefmat()] formats
+#' coefficient tables. For a fit with a robust variance the Wald test reads
+#' `Robust Wald`, and a line under the table says that the likelihood ratio
+#' and score tests assume independent rows and the robust Wald and robust
+#' score tests do not. A concordance standard error of 0 or `NA` comes with
+#' the note of [cox_concordance()].
 #'
 #' @param object A `"cox_fit"` object from [cox_fit()] or [cox_fit_matrix()].
 #' @param conf.level Confidence level of the intervals.
@@ -34,9 +48,11 @@
 #'   one row per test: statistic, df, p-value), `loglik`, `conf.level`,
 #'   `robust` (whether the fit has a robust variance) and, if it has,
 #'   `cluster_by` (what defined the clusters, `NULL` for every row its own)
-#'   and `n_clusters`, and `concordance` (`concordance` and `std_err` from
-#'   [cox_concordance()], or `NULL` when the fit kept no data or
-#'   `concordance` is `FALSE`).
+#'   and `n_clusters`, `robust_for_weights` (whether that variance was formed
+#'   for non-integer weights), and `concordance` (`concordance` and
+#'   `std_err` from [cox_concordance()], with its note as attribute `note`
+#'   when there is one, or `NULL` when the fit kept no data or `concordance`
+#'   is `FALSE`).
 #'   Printed, it also says what shaped the data of the fit: the number of
 #'   strata and what defined them, whether case weights were used and how
 #'   many rows with weight 0 were left out, and how many rows `na.action`
@@ -51,6 +67,9 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
     if (!is.numeric(conf.level) || length(conf.level) != 1L ||
         !(conf.level > 0 && conf.level < 1))
         stop("'conf.level' must be a single number between 0 and 1", call. = FALSE)
+    # non-integer (sampling) weights: the sandwich with every row its own
+    # cluster, as for robust = TRUE
+    object <- with_robust(object)
     b <- object$coefficients
     se <- sqrt(diag(object$var))
     se[object$aliased] <- NA
@@ -81,7 +100,8 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
     check_flag(concordance, "concordance")
     concord <- if (concordance && isTRUE(object$keep_data)) {
         k <- cox_concordance(object)
-        c(concordance = k$concordance, std_err = k$std_err)
+        structure(c(concordance = k$concordance, std_err = k$std_err),
+                  note = k$note)
     }
     structure(list(call = object$call, n = object$n, nevent = object$nevent,
                    intervals = object$intervals,
@@ -94,7 +114,9 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
                    tests = tests, loglik = object$loglik,
                    conf.level = conf.level, robust = robust,
                    cluster_by = object[["cluster_by"]],
-                   n_clusters = object[["n_clusters"]], concordance = concord),
+                   n_clusters = object[["n_clusters"]],
+                   robust_for_weights = isTRUE(object$robust_for_weights),
+                   concordance = concord),
               class = "summary.cox_fit")
 }
 
@@ -138,7 +160,29 @@ robust_note <- function(x) {
     by <- x[["cluster_by"]]
     paste0("Robust (sandwich) variance, ",
            if (is.null(by)) paste0("each row its own cluster (", clusters, ")")
-           else paste0("clusters by ", by, " (", clusters, ")"))
+           else paste0("clusters by ", by, " (", clusters, ")"),
+           if (isTRUE(x$robust_for_weights)) ", for the non-integer case weights")
+}
+
+# "p = 0.0123", or "p < 2.2e-16" for a p-value below the precision shown.
+p_text <- function(p, digits) {
+    f <- format.pval(p, digits = digits)
+    if (startsWith(f, "<")) paste("p", f) else paste("p =", f)
+}
+
+# The global tests as a table, formatted column by column.
+print_tests <- function(tests, robust, digits) {
+    tab <- tests
+    colnames(tab) <- c("Chisq", "Df", "Pr(>Chisq)")
+    labels <- rownames(tests)
+    if (robust) labels[labels == "Wald"] <- "Robust Wald"
+    rownames(tab) <- paste(labels, "test")
+    stats::printCoefmat(tab, digits = digits, signif.stars = FALSE,
+                        P.values = TRUE, has.Pvalue = TRUE, cs.ind = NULL,
+                        tst.ind = 1L, zap.ind = 2L, na.print = "NA")
+    if (robust)
+        cat("The likelihood ratio and score tests assume independent rows;",
+            "the robust Wald and robust score tests do not.\n")
 }
 
 # Wald statistic of the estimated coefficients against their initial values,
@@ -163,20 +207,19 @@ print.summary.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L),
                             signif.stars = signif.stars, P.values = TRUE,
                             has.Pvalue = TRUE, na.print = "NA", ...)
         cat("\n")
-        print(signif(x$conf.int, digits))
+        print(x$conf.int, digits = digits)
         cat("\n")
-        for (i in seq_len(nrow(x$tests)))
-            cat(format(paste(rownames(x$tests)[i], "test"), width = 22), "= ",
-                format(round(x$tests[i, "statistic"], 2), nsmall = 2), "  on ",
-                x$tests[i, "df"], " df,   p = ",
-                format.pval(x$tests[i, "p"], digits = digits), "\n", sep = "")
+        print_tests(x$tests, x$robust, digits)
     } else {
         cat("No coefficients (null model)\n")
     }
-    if (!is.null(x$concordance))
-        cat("Concordance = ", format(round(x$concordance[["concordance"]], 3), nsmall = 3),
-            "  (se = ", format(round(x$concordance[["std_err"]], 3), nsmall = 3), ")\n",
+    if (!is.null(x$concordance)) {
+        cat("Concordance = ", format(x$concordance[["concordance"]], digits = digits),
+            "  (se = ", format(x$concordance[["std_err"]], digits = digits), ")\n",
             sep = "")
+        note <- attr(x$concordance, "note")
+        if (!is.null(note)) cat("  ", note, "\n", sep = "")
+    }
     cat("Log partial likelihood: ", format(x$loglik[2L], digits = digits + 3L),
         " (", format(x$loglik[1L], digits = digits + 3L), " at the start)\n",
         sep = "")
@@ -278,13 +321,15 @@ print.cox_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
         stats::printCoefmat(s$coefficients, digits = digits, signif.stars = FALSE,
                             P.values = TRUE, has.Pvalue = TRUE, na.print = "NA")
         cat("\nLikelihood ratio test = ",
-            format(round(s$tests[1L, "statistic"], 2), nsmall = 2), " on ",
-            s$tests[1L, "df"], " df, p = ",
-            format.pval(s$tests[1L, "p"], digits = digits), "\n", sep = "")
+            format(s$tests[1L, "statistic"], digits = digits), " on ",
+            s$tests[1L, "df"], " df, ", p_text(s$tests[1L, "p"], digits), "\n",
+            sep = "")
+        if (s$robust)
+            cat("(it assumes independent rows; see summary() for the robust tests)\n")
     } else {
         cat("No coefficients (null model)\n")
     }
-    cat(paste0(c(rows_line(x), data_notes(x)), "\n"), sep = "")
+    cat(paste0(c(rows_line(x), data_notes(s)), "\n"), sep = "")
     if (!x$converged && x$control$max_iter > 0L)
         cat("The fit did not converge.\n")
     invisible(x)

@@ -55,6 +55,19 @@
 #' \eqn{|J|} degrees of freedom; for all the coefficients together it is
 #' \eqn{T}. The p-values are those of the chi-square distribution.
 #'
+#' \strong{Clusters and sampling weights.} For a fit with a robust variance
+#' \eqn{V_R} (\code{cluster} or \code{robust = TRUE} in \code{\link{cox_fit}}, or case
+#' weights that are not all whole numbers, for which \eqn{V_R} is the
+#' sandwich with every row its own cluster that \code{robust = TRUE} gives), the
+#' variance of the slope is \eqn{(W / G) V_R} instead of \eqn{(W / G) V}: the
+#' clusters' contributions to the meat \eqn{B = V^{-1} V_R V^{-1}} are taken at
+#' their average share over the event times, as the information is above,
+#' so that \eqn{\mathrm{Var}\, U = (G / W) B}{Var U = (G / W) B} and
+#' \deqn{T_J = \frac{W}{G}\, (VU)_J' (V_R)_{JJ}^{-1} (VU)_J,}{T_J = (W/G)
+#' (VU)_J' (V_R)_JJ^{-1} (VU)_J,} and \eqn{T} the same over all the
+#' coefficients. The score \eqn{U} is unchanged; the print method says which
+#' variance was used.
+#'
 #' \strong{Where it is computed.} \eqn{U}, \eqn{W}, \eqn{\bar g}{gbar},
 #' \eqn{G} and the \eqn{g_k} come from one compiled walk over the fitted
 #' rows in their sorted order (\code{cox_ph_walk} in \file{src/ph_test.cpp}),
@@ -109,6 +122,9 @@
 #'       \eqn{\bar g}{gbar} and \eqn{G};}
 #'     \item{\code{score}, \code{slope}}{\eqn{U} and \eqn{b}, one value per
 #'       estimated coefficient;}
+#'     \item{\code{variance}, \code{var}}{which variance of the slopes
+#'       was used (\code{"model-based"}, or what the robust one was formed
+#'       from) and that variance matrix of the coefficients;}
 #'     \item{\code{fit}}{the fit, for \code{plot()};}
 #'     \item{\code{call}}{the call.}
 #'   }
@@ -140,9 +156,13 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
              "\") are all equal: there is no trend in time to test",
              call. = FALSE)
     terms <- ph_terms(fit)
+    # clusters or sampling weights: the slope's variance is the robust one
+    robust_fit <- with_robust(fit)
+    robust <- !is.null(robust_fit[["robust_var"]])
     res <- ph_statistics(w$score[use], fit$var[use, use, drop = FALSE],
                          w$event_weight / w$g_ss,
-                         lapply(terms, function(j) match(j, which(use))))
+                         lapply(terms, function(j) match(j, which(use))),
+                         if (robust) robust_fit$robust_var[use, use, drop = FALSE])
     coef_names <- names(fit$coefficients)
     structure(list(
         table = res$table, transform = transform,
@@ -151,6 +171,8 @@ cox_ph_test <- function(fit, transform = c("km", "rank", "identity", "log")) {
         event_weight = w$event_weight, g_mean = w$g_mean, g_ss = w$g_ss,
         score = stats::setNames(w$score[use], coef_names[use]),
         slope = stats::setNames(res$slope, coef_names[use]),
+        variance = if (robust) variance_label(robust_fit) else "model-based",
+        var = if (robust) robust_fit$robust_var else fit$var,
         fit = fit, call = match.call()), class = "cox_ph_test")
 }
 
@@ -193,13 +215,18 @@ ph_walk <- function(fit, transform) {
 # coefficients, scale = W / G and the coefficients of each term (indices
 # into u): the slope b = (W/G) V U, per term T_J = (W/G) (VU)_J'
 # V_JJ^{-1} (VU)_J on |J| degrees of freedom, and the global T = (W/G)
-# U'VU on all of them.
-ph_statistics <- function(u, v, scale, terms) {
+# U'VU on all of them.  With a robust variance vr the slope's variance is
+# (W/G) vr: T_J = (W/G) (VU)_J' vr_JJ^{-1} (VU)_J, and the global T the same
+# over all coefficients.
+ph_statistics <- function(u, v, scale, terms, vr = NULL) {
     vu <- drop(v %*% u)
-    quad <- function(j) tryCatch(sum(vu[j] * solve(v[j, j, drop = FALSE], vu[j])),
-                                 error = function(e) NA_real_)
+    quad <- if (is.null(vr))
+        function(j) tryCatch(sum(vu[j] * solve(v[j, j, drop = FALSE], vu[j])),
+                             error = function(e) NA_real_)
+    else function(j) inverse_form(vu[j], vr[j, j, drop = FALSE])
     chisq <- c(vapply(terms, function(j) scale * quad(j), double(1)),
-               global = scale * sum(u * vu))
+               global = if (is.null(vr)) scale * sum(u * vu)
+                        else scale * quad(seq_along(u)))
     df <- c(lengths(terms), global = length(u))
     table <- cbind(chisq = chisq, df = df,
                    p = stats::pchisq(chisq, df, lower.tail = FALSE))
@@ -243,13 +270,13 @@ ph_terms <- function(fit) {
 print.cox_ph_test <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     cat("Test of proportional hazards: the slope in time of each term's ",
         "scaled Schoenfeld residuals\n", sep = "")
-    cat("Time transform: ", ph_transform_label[[x$transform]], "\n\n", sep = "")
-    tab <- x$table
-    out <- data.frame(chisq = format(signif(tab[, "chisq"], digits)),
-                      df = format(tab[, "df"]),
-                      p = format.pval(tab[, "p"], digits = digits),
-                      row.names = rownames(tab), check.names = FALSE)
-    print(out, right = TRUE)
+    cat("Time transform: ", ph_transform_label[[x$transform]], "\n", sep = "")
+    if (!is.null(x$variance) && x$variance != "model-based")
+        cat("Variance of the slopes: ", x$variance, "\n", sep = "")
+    cat("\n")
+    stats::printCoefmat(x$table, digits = digits, signif.stars = FALSE,
+                        P.values = TRUE, has.Pvalue = TRUE, cs.ind = NULL,
+                        tst.ind = 1L, zap.ind = 2L, na.print = "NA")
     invisible(x)
 }
 
@@ -285,7 +312,8 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #'
 #' \strong{The band.} Under proportional hazards a scaled residual of
 #' coefficient \eqn{j} has variance about \eqn{W V_{jj}}{W V_jj} (the total case
-#' weight of the events times the coefficient's model-based variance), so the
+#' weight of the events times the coefficient's variance, the robust one
+#' where the test used it), so the
 #' curve's value \eqn{B(u)'\hat\gamma}{B(u)' gamma} at \eqn{u} has standard
 #' error \eqn{\sqrt{W V_{jj}\, B(u)' (B' \Omega B)^{-1} B(u)}}{sqrt(W V_jj
 #' B(u)' (B' Omega B)^{-1} B(u))}, \eqn{B} the basis at the events and
@@ -298,7 +326,8 @@ ph_transform_label <- c(km = "km (1 minus the Kaplan-Meier estimate just before 
 #'   \code{x$table}, or the name of one of its coefficients. A term with
 #'   several coefficients (a factor) gets one plot per coefficient, asking
 #'   before each new page on an interactive device.
-#' @param df The number of coefficients of the natural spline, at least 2.
+#' @param df The number of coefficients of the natural spline, at least 2
+#'   and at most the number of distinct event times.
 #' @param level The level of the pointwise band, between 0 and 1; or
 #'   \code{NA} for none.
 #' @param xlab,ylab,main Axis labels and title; \code{ylab} is by default
@@ -327,6 +356,13 @@ plot.cox_ph_test <- function(x, term = 1, df = 4, level = 0.95, xlab = "Time",
     cols <- ph_plot_columns(x, term)
     if (!is.numeric(df) || length(df) != 1L || is.na(df) || df < 2 || df != round(df))
         stop("'df' must be a whole number of at least 2", call. = FALSE)
+    # a spline with df coefficients needs as many distinct event times
+    distinct <- length(unique(x$g))
+    if (df > distinct)
+        stop("'df' is ", df, ", but the events have ", distinct, " distinct ",
+             "time", if (distinct != 1L) "s", ", which support a spline with at ",
+             "most ", distinct, " coefficient", if (distinct != 1L) "s",
+             call. = FALSE)
     if (length(level) != 1L || !(is.na(level) ||
         (is.numeric(level) && level > 0 && level < 1)))
         stop("'level' must be a number between 0 and 1, or NA", call. = FALSE)
@@ -341,7 +377,7 @@ plot.cox_ph_test <- function(x, term = 1, df = 4, level = 0.95, xlab = "Time",
     drawn <- lapply(cols, function(j) {
         y <- resid[, j]
         curve <- ph_smooth(x$g, y, x$weights, df,
-                           sigma2 = x$event_weight * fit$var[j, j], level = level)
+                           sigma2 = x$event_weight * ph_var(x)[j, j], level = level)
         y_range <- range(y, curve$lower, curve$upper, b[[j]], na.rm = TRUE)
         graphics::plot(x$g, y, xaxt = "n", ylim = y_range, xlab = xlab,
                        ylab = if (is.null(ylab)) paste("Beta(t) for", j) else ylab,
@@ -359,6 +395,10 @@ plot.cox_ph_test <- function(x, term = 1, df = 4, level = 0.95, xlab = "Time",
     names(drawn) <- cols
     invisible(drawn)
 }
+
+# The variance of the coefficients the test used: the robust one for a fit
+# with clusters or sampling weights.
+ph_var <- function(x) if (is.null(x$var)) x$fit$var else x$var
 
 # The coefficients of the term chosen for the plot.
 ph_plot_columns <- function(x, term) {

@@ -407,6 +407,7 @@ fit_warnings <- function(fit, src, rows, offset) {
         warning(sum(aliased), " coefficient", if (sum(aliased) > 1L) "s",
                 " not estimated because of linearly dependent columns (set to NA): ",
                 paste(names[aliased], collapse = ", "), call. = FALSE)
+    variance_underflow(fit)
     b <- fit$coefficients
     b[aliased] <- 0
     infinite <- infinite_coefficients(fit, src, rows)
@@ -433,6 +434,22 @@ fit_warnings <- function(fit, src, rows, offset) {
     # a coefficient running off to infinity caps rows by itself: said above
     if (length(infinite) == 0L)
         capped_warning(fit, src, rows, offset, b, "final")
+}
+
+# A variance of an estimated coefficient that underflowed to 0 (or to a
+# subnormal number): the information overflowed, as it does for covariates
+# near the largest doubles, and the standard error, z and p-value are
+# meaningless.
+variance_underflow <- function(fit) {
+    d <- diag(fit$var)
+    tiny <- !fit$aliased & d < .Machine$double.xmin
+    if (any(tiny))
+        warning("the variance of ", paste(names(fit$coefficients)[tiny],
+                                          collapse = ", "),
+                " underflowed to ", if (all(d[tiny] == 0)) "0" else "almost 0",
+                " (the information overflowed): the standard error",
+                if (sum(tiny) > 1L) "s", " and tests are not meaningful; ",
+                "rescale the covariate", if (sum(tiny) > 1L) "s", call. = FALSE)
 }
 
 # A coefficient is taken to run off to infinity when the log hazard ratio it

@@ -353,6 +353,8 @@ add_robust <- function(fit, src, time, status, strata, weights, offset,
     x <- if (is.null(src$x)) src$cols else src$x
     use <- !fit$aliased
     codes <- if (!is.null(cluster)) cluster_codes(cluster, weights)
+    check_cluster_count(if (is.null(codes)) sum(weights > 0) else max(0L, codes),
+                        sum(use), !is.null(cluster))
     walk <- function(coef, var) {
         coef[!use] <- 0
         residual_walk("sandwich", fit$order, time, status, weights, offset,
@@ -361,7 +363,12 @@ add_robust <- function(fit, src, time, status, strata, weights, offset,
     }
     at_fit <- walk(fit$coefficients, fit$var)
     v <- at_fit$sandwich
+    # V B V is symmetric, but its two triangles are rounded differently:
+    # the upper one is kept for both
+    low <- lower.tri(v)
+    v[low] <- t(v)[low]
     dimnames(v) <- dimnames(fit$var)
+    underflow_warning(v, fit$var, use)
     at_init <- walk(fit$init, NULL)
     u <- at_init$score[use]
     meat <- at_init$meat[use, use, drop = FALSE]
@@ -371,4 +378,32 @@ add_robust <- function(fit, src, time, status, strata, weights, offset,
     fit$cluster_by <- cluster_by
     fit$n_clusters <- as.integer(at_fit$clusters)
     fit
+}
+
+# The robust variance needs two clusters at least among the rows fitted; with
+# no more clusters than coefficients it is singular, since the clusters'
+# score sums add up to zero and so span at most G - 1 dimensions.
+check_cluster_count <- function(clusters, p, given) {
+    if (clusters < 2L)
+        stop(if (given) "'cluster' takes a single value over the rows fitted (those with positive weight)"
+             else "robust = TRUE needs at least two rows with positive weight",
+             ": the robust variance needs at least two clusters", call. = FALSE)
+    if (p > 0L && clusters <= p)
+        warning("the robust variance is singular: ", clusters, " clusters for ",
+                p, " coefficient", if (p > 1L) "s", " (the clusters' scores add ",
+                "up to zero, so its rank is at most ", clusters - 1L, "); its ",
+                "standard errors and tests are not reliable", call. = FALSE)
+}
+
+# A robust variance whose diagonal underflowed to 0 (or to a subnormal
+# number) where the model-based one did not: its standard errors, z and
+# p-values are meaningless.
+underflow_warning <- function(v, model_var, use) {
+    d <- diag(v)[use]
+    tiny <- d < .Machine$double.xmin & diag(model_var)[use] > 0
+    if (any(tiny))
+        warning("the robust variance of ", paste(names(d)[tiny], collapse = ", "),
+                " underflowed to ", if (all(d[tiny] == 0)) "0" else "almost 0",
+                ": its standard error and tests are not meaningful; rescale ",
+                "the weights or covariates", call. = FALSE)
 }

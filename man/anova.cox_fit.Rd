@@ -5,9 +5,9 @@
 \alias{extractAIC.cox_fit}
 \alias{drop1.cox_fit}
 \alias{add1.cox_fit}
-\title{Likelihood ratio tests and model selection for Cox model fits}
+\title{Likelihood ratio and Wald tests and model selection for Cox model fits}
 \usage{
-\method{anova}{cox_fit}(object, ..., test = "Chisq")
+\method{anova}{cox_fit}(object, ..., test = c("Chisq", "LRT", "Wald"))
 
 \method{extractAIC}{cox_fit}(fit, scale = 0, k = 2, ...)
 
@@ -15,7 +15,7 @@
   object,
   scope,
   scale = 0,
-  test = c("none", "Chisq", "LRT"),
+  test = c("none", "Chisq", "LRT", "Wald"),
   k = 2,
   trace = FALSE,
   ...
@@ -25,7 +25,7 @@
   object,
   scope,
   scale = 0,
-  test = c("none", "Chisq", "LRT"),
+  test = c("none", "Chisq", "LRT", "Wald"),
   k = 2,
   trace = FALSE,
   ...
@@ -38,10 +38,12 @@ of one fit, a fit from \code{\link{cox_fit}()}.}
 \item{...}{For \code{anova()}, further \code{"cox_fit"} objects to compare with
 \code{object}; otherwise unused.}
 
-\item{test}{For \code{anova()}, \code{"Chisq"} or its synonym \code{"LRT"}: the tests are
-likelihood ratio tests. For \code{drop1()} and \code{add1()}, \code{"none"}, or
-\code{"Chisq"} (or \code{"LRT"}) to add the likelihood ratio statistic (\code{LRT}) and
-its p-value.}
+\item{test}{\code{"Chisq"}: likelihood ratio tests for a fit of independent
+rows, robust Wald tests for one with clusters, \code{robust = TRUE} or
+non-integer weights (see Details); \code{"LRT"}: likelihood ratio tests;
+\code{"Wald"}: Wald tests, with the robust variance where there is one to
+use and the model-based one otherwise. For \code{drop1()} and \code{add1()} also
+\code{"none"} (the default), no test.}
 
 \item{fit}{A \code{"cox_fit"} object.}
 
@@ -61,12 +63,12 @@ they fit.}
 \value{
 \code{anova()}, \code{drop1()} and \code{add1()} return an object of class
   \code{c("anova", "data.frame")} with a heading. Of one fit: a row \code{NULL} for
-  the null model and one per term, with columns \code{loglik}, \code{Chisq}, \code{Df} and
-  \code{Pr(>Chi)}. Of several: one row per model with columns \code{loglik},
-  \code{Model Df} (its estimated coefficients), \code{Chisq}, \code{Df} and \code{Pr(>Chi)}.
-  \code{drop1()} and \code{add1()}: \code{Df}, \code{AIC} and, with a test, \code{LRT} and
-  \code{Pr(>Chi)}, as for \code{glm} fits. \code{extractAIC()} returns the two numbers
-  \code{c(edf, AIC)}.
+  the null model and one per term, with columns \code{loglik}, \code{Chisq} (the
+  likelihood ratio or Wald statistic), \code{Df} and \code{Pr(>Chi)}. Of several:
+  one row per model with columns \code{loglik}, \code{Model Df} (its estimated
+  coefficients), \code{Chisq}, \code{Df} and \code{Pr(>Chi)}. \code{drop1()} and \code{add1()}:
+  \code{Df}, \code{AIC} and, with a test, \code{LRT} (or \code{Wald}) and \code{Pr(>Chi)}, as for
+  \code{glm} fits. \code{extractAIC()} returns the two numbers \code{c(edf, AIC)}.
 }
 \description{
 \code{anova()} with one fit from \code{\link{cox_fit}()} tests its terms one after another:
@@ -97,7 +99,31 @@ refits the model without each term on the observations of the fit (from
 the data it kept; a fit with \code{keep_data = FALSE} is refitted through its
 call, like \code{add1()} always is). A refit through the call that uses other
 observations than the fit, because the term dropped or added has missing
-values, is an error: remove those rows from the data first.
+values, is an error: remove those rows from the data first. So is one
+whose data changed since the fit (other values of the response, the
+weights or the variables of the model): fit the model to the current data
+first.
+
+\strong{Rows that are not independent.} The likelihood ratio tests and
+the AIC take the rows as independent, each case weight counting rows.
+For a fit with \code{cluster} or \code{robust = TRUE}, or with case weights that are
+not all whole numbers (sampling weights), the tests are robust Wald tests
+instead, and the heading says so: for coefficients \eqn{J} of a model
+with estimate \eqn{\hat\beta}{b} and robust variance \eqn{V_R},
+\deqn{W_J = \hat\beta_J' (V_{R,JJ})^{-1} \hat\beta_J}{W_J = b_J' (V_R[J, J])^{-1} b_J}
+on \eqn{|J|} degrees of freedom. For non-integer weights without
+\code{cluster} or \code{robust = TRUE} the robust variance is the sandwich with
+every row its own cluster, formed as \code{robust = TRUE} forms it (see
+\code{\link{cox_fit}()}). \code{anova()} of one fit tests each term in the model with the
+terms before it, refitted with the same clusters; of several fits, the
+coefficients the larger model has and the smaller lacks, with the larger
+one's robust variance (the fits must have robust variances from the same
+clusters); \code{drop1()} each term in the fit; \code{add1()} each term added, in
+the larger fit refitted with the same clusters. \code{test = "LRT"} still gives
+the likelihood ratio tests, with a note in the heading that they assume
+independent rows, as does the heading of \code{drop1()} and \code{add1()} without a
+test, whose AIC assumes the same. \code{\link[stats:step]{stats::step()}} on such a fit warns
+once that its AIC assumes independent rows.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group + pair, data = leukemia)
@@ -108,6 +134,11 @@ drop1(fit, test = "Chisq")
 add1(small, ~ . + pair, test = "Chisq")
 step(fit, trace = 0)
 extractAIC(fit)
+# matched pairs as clusters: robust Wald tests
+paired <- cox_fit(cbind(time, status) ~ group + pair, data = leukemia,
+                  cluster = pair)
+anova(paired)
+drop1(paired, test = "Chisq")
 }
 \seealso{
 \link{cox_fit-methods} for \code{update()}, \code{terms()}, \code{formula()} and

@@ -48,8 +48,12 @@ An object of class \code{"cox_concordance"}, a list with \code{concordance}
   weights: \code{concordant}, \code{discordant}, \code{tied} in the linear predictor, and
   \code{comparable}, their total), \code{n} and \code{nevent} (rows and events counted),
   \code{nstrata} (strata the pairs were formed in), \code{weighted} (whether any
-  weight differs from 1) and \code{newdata} (whether the rows were new ones).
-  \code{print()} shows it and returns it invisibly.
+  weight differs from 1), \code{newdata} (whether the rows were new ones) and
+  \code{note}: \code{NULL}, or when \code{std_err} is 0, \code{NA} or \code{NaN}, why (every
+  comparable pair concordant or every one discordant, where the
+  jackknife has no spread to measure; no comparable pair, or pair
+  weights that underflowed to 0; sums that overflowed or underflowed).
+  \code{print()} shows it, with the note, and returns it invisibly.
 }
 \description{
 The share of comparable pairs of rows whose predicted risks are ordered as

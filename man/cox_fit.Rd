@@ -196,7 +196,14 @@ where \eqn{L_i} is the score residual of row \eqn{i} (see
 model-based variance: \eqn{D_c} is the sum of the cluster's dfbeta
 residuals, so that for the estimated coefficients \eqn{V_R} is
 \code{crossprod(residuals(fit, "dfbeta", collapse = cluster))}. There is no
-small-sample factor. Rows with weight 0
+small-sample factor. The clusters are counted over the rows with
+positive weight: a single one is an error, and \eqn{G} clusters for
+\eqn{G} or more estimated coefficients give a warning that the robust
+variance is singular (the clusters' score sums add up to zero, so its
+rank is at most \eqn{G - 1}). Non-integer case weights without \code{cluster}
+or \code{robust = TRUE} leave the fit without a robust variance, but its tests
+(\code{\link[=summary.cox_fit]{summary()}}, \code{\link[=anova.cox_fit]{anova()}}, \code{drop1()},
+\code{add1()}, \code{\link{cox_ph_test}()}) use the one \code{robust = TRUE} gives. Rows with weight 0
 add nothing, and \code{subset} and \code{na.action} remove a row's cluster with the
 row. The sums run over the rows in the fit's sorted order and over the
 clusters in the sorted order of their values (of their levels, for a

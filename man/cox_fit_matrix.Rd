@@ -64,7 +64,10 @@ The row is at risk at the times \eqn{t} with \code{start} \eqn{< t \le}
 
 \item{cluster}{\code{NULL}, or a vector or factor with one value per row naming
 its cluster: the fit then has a robust (sandwich) variance for
-correlation within clusters, see \code{\link{cox_fit}()}.}
+correlation within clusters, see \code{\link{cox_fit}()}. The rows with positive
+weight must hold at least two clusters; no more clusters than
+estimated coefficients give a warning that the robust variance is
+singular.}
 
 \item{robust}{If \code{TRUE}, the robust variance with every row its own
 cluster (implied by \code{cluster}).}

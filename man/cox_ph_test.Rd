@@ -40,6 +40,9 @@ An object of class \code{"cox_ph_test"}, a list with
       \eqn{\bar g}{gbar} and \eqn{G};}
     \item{\code{score}, \code{slope}}{\eqn{U} and \eqn{b}, one value per
       estimated coefficient;}
+    \item{\code{variance}, \code{var}}{which variance of the slopes
+      was used (\code{"model-based"}, or what the robust one was formed
+      from) and that variance matrix of the coefficients;}
     \item{\code{fit}}{the fit, for \code{plot()};}
     \item{\code{call}}{the call.}
   }
@@ -96,6 +99,19 @@ V_{JJ}]^{-1} b_J = \frac{W}{G}\, (VU)_J' V_{JJ}^{-1} (VU)_J}{T_J = b_J'
 [(W/G) V_JJ]^{-1} b_J = (W/G) (VU)_J' V_JJ^{-1} (VU)_J} on
 \eqn{|J|} degrees of freedom; for all the coefficients together it is
 \eqn{T}. The p-values are those of the chi-square distribution.
+
+\strong{Clusters and sampling weights.} For a fit with a robust variance
+\eqn{V_R} (\code{cluster} or \code{robust = TRUE} in \code{\link{cox_fit}}, or case
+weights that are not all whole numbers, for which \eqn{V_R} is the
+sandwich with every row its own cluster that \code{robust = TRUE} gives), the
+variance of the slope is \eqn{(W / G) V_R} instead of \eqn{(W / G) V}: the
+clusters' contributions to the meat \eqn{B = V^{-1} V_R V^{-1}} are taken at
+their average share over the event times, as the information is above,
+so that \eqn{\mathrm{Var}\, U = (G / W) B}{Var U = (G / W) B} and
+\deqn{T_J = \frac{W}{G}\, (VU)_J' (V_R)_{JJ}^{-1} (VU)_J,}{T_J = (W/G)
+(VU)_J' (V_R)_JJ^{-1} (VU)_J,} and \eqn{T} the same over all the
+coefficients. The score \eqn{U} is unchanged; the print method says which
+variance was used.
 
 \strong{Where it is computed.} \eqn{U}, \eqn{W}, \eqn{\bar g}{gbar},
 \eqn{G} and the \eqn{g_k} come from one compiled walk over the fitted

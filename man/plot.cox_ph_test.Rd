@@ -23,7 +23,8 @@
   several coefficients (a factor) gets one plot per coefficient, asking
   before each new page on an interactive device.}
 
-\item{df}{The number of coefficients of the natural spline, at least 2.}
+\item{df}{The number of coefficients of the natural spline, at least 2
+and at most the number of distinct event times.}
 
 \item{level}{The level of the pointwise band, between 0 and 1; or
   \code{NA} for none.}
@@ -70,7 +71,8 @@ straight line whose slope the test looks at.
 
 \strong{The band.} Under proportional hazards a scaled residual of
 coefficient \eqn{j} has variance about \eqn{W V_{jj}}{W V_jj} (the total case
-weight of the events times the coefficient's model-based variance), so the
+weight of the events times the coefficient's variance, the robust one
+where the test used it), so the
 curve's value \eqn{B(u)'\hat\gamma}{B(u)' gamma} at \eqn{u} has standard
 error \eqn{\sqrt{W V_{jj}\, B(u)' (B' \Omega B)^{-1} B(u)}}{sqrt(W V_jj
 B(u)' (B' Omega B)^{-1} B(u))}, \eqn{B} the basis at the events and

@@ -40,9 +40,11 @@ its data.}
   one row per test: statistic, df, p-value), \code{loglik}, \code{conf.level},
   \code{robust} (whether the fit has a robust variance) and, if it has,
   \code{cluster_by} (what defined the clusters, \code{NULL} for every row its own)
-  and \code{n_clusters}, and \code{concordance} (\code{concordance} and \code{std_err} from
-  \code{\link{cox_concordance}()}, or \code{NULL} when the fit kept no data or
-  \code{concordance} is \code{FALSE}).
+  and \code{n_clusters}, \code{robust_for_weights} (whether that variance was formed
+  for non-integer weights), and \code{concordance} (\code{concordance} and
+  \code{std_err} from \code{\link{cox_concordance}()}, with its note as attribute \code{note}
+  when there is one, or \code{NULL} when the fit kept no data or \code{concordance}
+  is \code{FALSE}).
   Printed, it also says what shaped the data of the fit: the number of
   strata and what defined them, whether case weights were used and how
   many rows with weight 0 were left out, and how many rows \code{na.action}
@@ -66,6 +68,20 @@ and \code{robust se}; the z statistics, their p-values, the intervals and the
 Wald test use the robust one, and the tests add the robust score test
 \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)} (see \code{\link{cox_fit}()}). Printed,
 the summary says that the variance is robust and by which clusters.
+A fit with case weights that are not all whole numbers (sampling weights)
+and neither \code{cluster} nor \code{robust = TRUE} is summarised in the same way
+with the robust variance that \code{robust = TRUE} gives, every row its own
+cluster, formed from the data the fit kept (or, for a fit from
+\code{\link{cox_fit}()} that kept none, by refitting it through its call); \code{vcov()}
+of such a fit is still its model-based variance.
+
+Printed, the tests are a table of statistic, degrees of freedom and
+p-value, formatted column by column as \code{\link[stats:printCoefmat]{stats::printCoefmat()}} formats
+coefficient tables. For a fit with a robust variance the Wald test reads
+\code{Robust Wald}, and a line under the table says that the likelihood ratio
+and score tests assume independent rows and the robust Wald and robust
+score tests do not. A concordance standard error of 0 or \code{NA} comes with
+the note of \code{\link{cox_concordance}()}.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -243,7 +243,8 @@ test_that("a variance that underflows is not taken for an aliased column", {
     time <- rexp(n)
     status <- rbinom(n, 1, 0.8)
     x <- cbind(a = rnorm(n) * 1e-170, b = rnorm(n) * 1e170)
-    f <- cox_fit_matrix(x, time, status)
+    expect_warning(f <- cox_fit_matrix(x, time, status),
+                   "^the variance of b underflowed to 0")
     expect_identical(f$var[["b", "b"]], 0)
     expect_false(any(f$aliased))
     expect_false(anyNA(coef(f)))

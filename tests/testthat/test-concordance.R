@@ -145,7 +145,7 @@ test_that("summary() reports the concordance of a fit that kept its data", {
     s <- summary(fit)
     expect_identical(s$concordance, c(concordance = k$concordance,
                                       std_err = k$std_err))
-    expect_output(print(s), paste0("Concordance = ", format(round(k$concordance, 3), nsmall = 3)))
+    expect_output(print(s), paste0("Concordance = ", format(k$concordance, digits = 4)))
     expect_null(summary(fit, concordance = FALSE)$concordance)
     lean <- update(fit, keep_data = FALSE)
     expect_null(summary(lean)$concordance)

@@ -63,7 +63,7 @@ test_that("summary's tests and intervals come from the fit's own values", {
     expect_identical(unname(s$tests[, "df"]), rep(3, 3))
     expect_equal(unname(s$tests[, "p"]), pchisq(stat, 3, lower.tail = FALSE))
     out <- capture.output(print(s))
-    expect_true(any(grepl("^Likelihood ratio test += ", out)))
+    expect_true(any(grepl("^Likelihood ratio test +[0-9]", out)))
     expect_true(any(grepl("^Score test", out)))
     expect_true(any(grepl("lower 0.9", out, fixed = TRUE)))
 })

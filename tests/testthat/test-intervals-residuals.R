@@ -57,7 +57,8 @@ interval_residual_reference <- function(start, stop, status, x, b, weights = NUL
 # The proportional-hazards score U = sum over events of w c s, with the
 # Kaplan-Meier transform of interval data (n_s the weight with start < s <=
 # stop over every stratum), and the global statistic (W / G) U' V U.
-interval_ph_reference <- function(start, stop, status, weights, schoenfeld, var) {
+interval_ph_reference <- function(start, stop, status, weights, schoenfeld, var,
+                                  robust_var = NULL) {
     times <- sort(unique(stop[status == 1]))
     surv <- 1
     g_at <- double(length(times))
@@ -74,7 +75,9 @@ interval_ph_reference <- function(start, stop, status, weights, schoenfeld, var)
     c <- g - sum(w * g) / W
     G <- sum(w * c^2)
     u <- colSums(w * c * schoenfeld[ev, , drop = FALSE])
-    list(score = u, global = W / G * drop(crossprod(u, var %*% u)))
+    vu <- drop(var %*% u)
+    list(score = u, global = W / G * if (is.null(robust_var)) sum(u * vu)
+                                     else drop(crossprod(vu, solve(robust_var, vu))))
 }
 
 # Subjects with late entry, one to four intervals on a grid of whole times
@@ -147,7 +150,9 @@ for (case in reference_cases) test_that(paste("interval residuals, robust varian
     expect_equal(fit$robust_score, drop(crossprod(u0, solve(crossprod(g0), u0))),
                  tolerance = 1e-12)
     expect_equal(fit$n_clusters, length(unique(d$id)))
-    ph <- interval_ph_reference(d$start, d$stop, d$status, w, ref$schoenfeld, v)
+    # clustered: the slopes' variance is the robust one
+    ph <- interval_ph_reference(d$start, d$stop, d$status, w, ref$schoenfeld, v,
+                                v %*% crossprod(g) %*% v)
     test <- cox_ph_test(fit)
     expect_lt(col_error(test$score, ph$score), 1e-12)
     expect_equal(test$table["global", "chisq"], ph$global, tolerance = 1e-12)

@@ -273,7 +273,7 @@ test_that("interval fits have the methods of any fit", {
     expect_true(is.na(coef(big)[["x3"]]))
     expect_identical(fit_values(both)$loglik, big$loglik)
     expect_output(print(summary(both)), "n = [0-9]+ \\(start, stop\\] intervals")
-    a <- anova(small, both)
+    a <- anova(small, both, test = "LRT")
     expect_equal(a$Chisq[2], 2 * (both$loglik[2] - small$loglik[2]))
     dropped <- drop1(both, test = "Chisq")
     expect_equal(dropped$AIC[3], stats::extractAIC(small)[2])

@@ -20,7 +20,8 @@ by_hand <- function(fit, rhs) {
 test_that("anova() of one fit tests its terms in turn, and the tests add up", {
     for (fit in two_fits()) {
         labels <- attr(terms(fit), "term.labels")
-        a <- anova(fit)
+        # likelihood ratio tests, asked for where the weights are not counts
+        a <- anova(fit, test = "LRT")
         expect_s3_class(a, c("anova", "data.frame"), exact = TRUE)
         expect_identical(rownames(a), c("NULL", labels))
         rhs <- c("~ 1", vapply(seq_along(labels)[-length(labels)], function(k)
@@ -56,7 +57,7 @@ test_that("anova() of several fits compares each with the one before", {
             cox_fit(stats::as.formula(paste("cbind(time, status)", r)), data = d,
                     strata = ~ centre, weights = w, offset = off)))
     for (fits in series) {
-        a <- do.call(anova, fits)
+        a <- do.call(anova, c(fits, test = "LRT"))
         loglik <- vapply(fits, function(f) f$loglik[2], 0)
         edf <- vapply(fits, function(f) length(coef(f)), 0L)
         expect_identical(rownames(a), paste("Model", seq_along(fits)))
@@ -67,7 +68,7 @@ test_that("anova() of several fits compares each with the one before", {
         expect_equal(a[["Pr(>Chi)"]][-1],
                      pchisq(2 * diff(loglik), diff(edf), lower.tail = FALSE))
         # in the other order the larger model comes first: the same tests
-        b <- do.call(anova, rev(fits))
+        b <- do.call(anova, c(rev(fits), test = "LRT"))
         expect_equal(b$Chisq, c(NA, -rev(a$Chisq[-1])))
         expect_equal(b[["Pr(>Chi)"]], c(NA, rev(a[["Pr(>Chi)"]][-1])))
     }
@@ -101,7 +102,7 @@ test_that("anova() refuses fits it cannot compare, and says why", {
 test_that("drop1() gives the likelihood ratio against each smaller fit", {
     d <- interface_data(seed = 31)  # for update()
     for (fit in two_fits(d)) {
-        d1 <- drop1(fit, test = "Chisq")
+        d1 <- drop1(fit, test = "LRT")
         labels <- attr(terms(fit), "term.labels")
         expect_identical(rownames(d1), c("<none>", labels))
         smaller <- lapply(labels, function(t)
@@ -112,9 +113,10 @@ test_that("drop1() gives the likelihood ratio against each smaller fit", {
         lrt <- 2 * (fit$loglik[2] - vapply(smaller, function(f) f$loglik[2], 0))
         expect_equal(d1$LRT[-1], lrt)
         expect_equal(d1[["Pr(>Chi)"]][-1], pchisq(lrt, d1$Df[-1], lower.tail = FALSE))
-        expect_identical(drop1(fit, test = "LRT"), d1)
+        # "Chisq" is the likelihood ratio test where the weights are counts
+        if (!fit$weighted) expect_identical(drop1(fit, test = "Chisq"), d1)
         # refitted through the call when the fit kept no data: the same table
-        expect_equal(drop1(update(fit, keep_data = FALSE), test = "Chisq"), d1)
+        expect_equal(drop1(update(fit, keep_data = FALSE), test = "LRT"), d1)
     }
 })
 
@@ -137,7 +139,7 @@ test_that("add1() gives the likelihood ratio against each larger fit", {
                           weights = w, offset = off))
     scopes <- list(~ . + pair, ~ . + group + sex)
     for (i in 1:2) {
-        a1 <- add1(small[[i]], scopes[[i]], test = "Chisq")
+        a1 <- add1(small[[i]], scopes[[i]], test = "LRT")
         added <- rownames(a1)[-1]
         larger <- lapply(added, function(t)
             by_hand(small[[i]], stats::as.formula(paste("~ . +", t))))
@@ -151,6 +153,16 @@ test_that("add1() gives the likelihood ratio against each larger fit", {
     f <- cox_fit(cbind(time, status) ~ age, data = d)
     expect_error(add1(f, ~ . + sex), "model with sex added is fitted to other observations")
     expect_error(add1(f), "'scope' must give the terms to add")
+    # data changed since the fit: add1() refits to the current data
+    d <- interface_data(seed = 31)
+    f <- cox_fit(cbind(time, status) ~ age, data = d)
+    d$age[5] <- d$age[5] + 10
+    expect_error(add1(f, ~ . + sex),
+                 "the data have changed since the fit: .* \\(those of age differ\\)")
+    d <- interface_data(seed = 31)
+    d$time[7] <- d$time[7] + 1
+    expect_error(add1(f, ~ . + sex),
+                 "the data have changed since the fit: .* \\(their time values differ\\)")
 })
 
 test_that("step() goes to the fit with the lowest AIC, as drop1() ranks them", {
@@ -162,6 +174,8 @@ test_that("step() goes to the fit with the lowest AIC, as drop1() ranks them", {
     for (start in starts) {
         d1 <- drop1(start)
         best <- rownames(d1)[which.min(d1$AIC)]
+        # (the weighted start warns that the AIC assumes independent rows)
+        step <- function(...) suppressWarnings(stats::step(...))
         one <- step(start, steps = 1, trace = 0)
         labels <- attr(terms(start), "term.labels")
         expect_setequal(attr(terms(one), "term.labels"), setdiff(labels, best))

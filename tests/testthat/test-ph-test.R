@@ -8,8 +8,10 @@
 # Breslow) of the risk-weighted means (S1 - f S1_tied) / (S0 - f S0_tied),
 # f = (term - 1) / d; its transformed time g_k; W = sum w_k, gbar = sum w_k
 # g_k / W, c_k = g_k - gbar, G = sum w_k c_k^2, U = sum w_k c_k s_k; then
-# T_J = (W/G) (VU)_J' V_JJ^{-1} (VU)_J per term and T = (W/G) U'VU.
-reference_ph_test <- function(fit, x, transform) {
+# T_J = (W/G) (VU)_J' V_JJ^{-1} (VU)_J per term and T = (W/G) U'VU; with a
+# robust variance R, T_J = (W/G) (VU)_J' R_JJ^{-1} (VU)_J and T the same over
+# all coefficients.
+reference_ph_test <- function(fit, x, transform, robust_var = NULL) {
     keep <- !fit$aliased
     assign <- if (is.null(fit$terms)) seq_len(ncol(x)) else attr(x, "assign")
     x <- matrix(as.double(x), nrow(x))[, keep, drop = FALSE]
@@ -55,16 +57,25 @@ reference_ph_test <- function(fit, x, transform) {
     G <- sum(we * cc^2)
     U <- colSums(we * cc * s)
     V <- fit$var[keep, keep, drop = FALSE]
+    R <- if (is.null(robust_var)) V else robust_var[keep, keep, drop = FALSE]
     VU <- drop(V %*% U)
     chisq <- vapply(unique(assign), function(a) {
         J <- which(assign == a)
-        W / G * sum(VU[J] * solve(V[J, J, drop = FALSE], VU[J]))
+        W / G * sum(VU[J] * solve(R[J, J, drop = FALSE], VU[J]))
     }, 0)
     df <- c(as.vector(table(factor(assign, levels = unique(assign)))), ncol(x))
-    chisq <- c(chisq, W / G * sum(U * VU))
+    chisq <- c(chisq, W / G * sum(VU * solve(R, VU)))
     list(table = cbind(chisq = chisq, df = df,
                        p = pchisq(chisq, df, lower.tail = FALSE)),
          g = g, score = U, time = te, weights = we)
+}
+
+# The sandwich with every row its own cluster: the sum of the rows' dfbeta
+# outer products.
+row_sandwich <- function(fit) {
+    d <- residuals(fit, "dfbeta")
+    d[is.na(d)] <- 0
+    crossprod(d)
 }
 
 ph_data <- function(n = 70, seed = 5) {
@@ -107,7 +118,9 @@ for (case in ph_cases) test_that(paste("every transform matches the reference:",
     expect_identical(any(fit$aliased), case$matrix)
     for (transform in c("km", "rank", "identity", "log")) {
         z <- cox_ph_test(fit, transform)
-        ref <- reference_ph_test(fit, model.matrix(fit), transform)
+        # non-integer weights: the robust variance, every row its own cluster
+        ref <- reference_ph_test(fit, model.matrix(fit), transform,
+                                 if (case$weights) row_sandwich(fit))
         expect_equal(unname(z$table), unname(ref$table), tolerance = 1e-12, info = transform)
         expect_equal(z$g, ref$g, tolerance = 1e-12, info = transform)
         expect_equal(unname(z$score), ref$score, tolerance = 1e-12, info = transform)
@@ -153,8 +166,11 @@ test_that("the slope is that of the scaled Schoenfeld residuals, drawn by plot(d
         curve <- drawn[[j]]$curve
         expect_equal(diff(curve$fit) / diff(curve$g), rep(z$slope[[j]], 100),
                      tolerance = 1e-8, info = j)
-        # the band of a weighted least-squares line with residual variance W V_jj
-        se <- sqrt(z$event_weight * fit$var[j, j] *
+        # the band of a weighted least-squares line with residual variance
+        # W V_jj, V the robust variance for these non-integer weights
+        v <- row_sandwich(fit)
+        expect_equal(z$var[j, j], v[j, j], tolerance = 1e-12)
+        se <- sqrt(z$event_weight * v[j, j] *
                    (1 / z$event_weight + (curve$g - z$g_mean)^2 / z$g_ss))
         expect_equal(curve$upper - curve$fit, qnorm(0.95) * se, tolerance = 1e-8, info = j)
         expect_equal(curve$fit - curve$lower, qnorm(0.95) * se, tolerance = 1e-8, info = j)
@@ -229,8 +245,9 @@ test_that("print shows the table and the transform", {
     expect_match(out[2], "rank", fixed = TRUE)
     rows <- strsplit(trimws(out[-(1:3)]), " +")
     expect_identical(vapply(rows, `[`, "", 1L), c("chisq", "group", "pair", "global"))
-    expect_equal(as.numeric(vapply(rows[-1], `[`, "", 2L)), unname(z$table[, "chisq"]),
-                 tolerance = 1e-3)
+    # statistics to three decimals, as the z values of a coefficient table
+    expect_identical(as.numeric(vapply(rows[-1], `[`, "", 2L)),
+                     round(unname(z$table[, "chisq"]), 3))
     expect_identical(vapply(rows[-1], `[`, "", 3L), c("1", "1", "2"))
 })
 
@@ -255,6 +272,10 @@ test_that("bad input gets an error naming the argument", {
         list(quote(plot(z, term = 3)), "^'term' must be"),
         list(quote(plot(z, term = c(1, 2))), "^'term' must be"),
         list(quote(plot(z, df = 1)), "^'df' must be a whole number"),
+        # a spline needs as many distinct event times as coefficients
+        list(quote(plot(z, df = length(unique(z$g)) + 1)),
+             paste0("^'df' is ", length(unique(z$g)) + 1, ", but the events have ",
+                    length(unique(z$g)), " distinct times")),
         list(quote(plot(z, level = 1.5)), "^'level' must be a number between 0 and 1")
     )
     for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))

@@ -98,6 +98,8 @@ test_that("the robust variance does not change with the order of the rows, bit f
         b <- cox_fit(cbind(time, status) ~ age + group, data = d[perm, ], strata = ~ centre,
                      weights = w, offset = off, ties = ties, cluster = id)
         expect_identical(vcov(a), vcov(b))
+        # exactly symmetric, as a variance matrix
+        expect_identical(vcov(a), t(vcov(a)))
         expect_identical(a$robust_score, b$robust_score)
         x <- model.matrix(a)
         m <- cox_fit_matrix(x[perm, ], d$time[perm], d$status[perm], ties = ties,
