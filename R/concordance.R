@@ -199,9 +199,8 @@ concordance_fit_rows <- function(fit, time, status, strata, start) {
 concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
     intervals <- isTRUE(fit$intervals)
     if (!is.null(fit$terms)) {
-        if (!is.null(time) || !is.null(status) || !is.null(strata) ||
-            !is.null(start))
-            stop("'time', 'status' and 'strata' are for new rows of a fit from ",
+        if (!is.null(time) || !is.null(status) || !is.null(start))
+            stop("'time' and 'status' are for new rows of a fit from ",
                  "cox_fit_matrix(), as is 'start'; for a fit from cox_fit() ",
                  "they are read from 'newdata'", call. = FALSE)
         if (!is.data.frame(newdata))
@@ -213,9 +212,10 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
         y <- newdata_response(fit, newdata, if (intervals) 3L else 2L)
         what <- paste0(c("the times", "the status", "the start times"),
                        " in 'newdata'")
-        code <- newdata_strata(fit, newdata)
-        # NA throughout when the fit has no strata or newdata lacks them
-        code <- if (anyNA(code)) NULL else as.integer(code)
+        # pairs are formed within the fit's strata
+        code <- if (!is.null(fit$strata_levels))
+            concordance_new_strata(fit, newdata, strata)
+        else if (!is.null(strata)) strata_codes(strata, nrow(x))
         time <- y[, ncol(y) - 1L]
         status <- y[, ncol(y)]
         if (intervals) start <- y[, 1L]
@@ -229,7 +229,9 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
         x <- newdata_matrix(fit, newdata)
         offset <- double(nrow(x))
         what <- c("'time'", "'status'", "'start'")
-        code <- strata_codes(strata, nrow(x))
+        code <- if (!is.null(fit$strata_levels))
+            concordance_new_strata(fit, x, strata)
+        else strata_codes(strata, nrow(x))
     }
     n <- nrow(x)
     if (n == 0L)
@@ -248,6 +250,21 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
          x = x, n = n, nevent = sum(status),
          nstrata = if (is.null(code)) 1L else length(unique(code)),
          weighted = FALSE)
+}
+
+# The strata of new rows of a stratified fit, which the pairs are formed
+# within: an error when they are not known.
+concordance_new_strata <- function(fit, newdata, strata) {
+    code <- newdata_strata(fit, newdata, strata)
+    if (anyNA(code))
+        stop("the fit has strata (", if (is.null(fit$strata_by)) "strata"
+             else fit$strata_by, ") and the rows of 'newdata' are compared ",
+             "only within a stratum, but their strata are not known: give ",
+             "'strata'", if (!is.null(fit$strata_columns))
+                 paste0(", or the strata's columns (",
+                        paste(fit$strata_columns, collapse = ", "),
+                        ") in 'newdata'"), call. = FALSE)
+    as.integer(code)
 }
 
 # The response of a formula fit evaluated in newdata: a matrix of `columns`

@@ -229,7 +229,7 @@
 cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     na.action, ties = c("efron", "breslow"), init = NULL,
                     control = cox_control(), keep_data = TRUE, cluster = NULL,
-                    robust = FALSE) {
+                    robust = FALSE, id) {
     ties <- check_ties(ties)
     keep_data <- check_flag(keep_data, "keep_data")
     robust <- check_flag(robust, "robust")
@@ -250,10 +250,17 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     where <- if (is.null(data)) environment(formula) else data
     check_response_types(formula, where)
 
-    # strata, like weights and subset, are evaluated in data
+    # strata, like weights and subset, are evaluated in data; names of
+    # columns given as strings stand for those columns
     strata_expr <- substitute(strata)
-    strata_value <- eval(strata_expr, where, env)
-    strata_call <- strata_expression(strata_value)
+    strata_value <- strata_names(eval(strata_expr, where, env), data, env)
+    strata_f <- strata_factor(strata_value, where, env)
+    # a formula is kept in the call itself, so that the fit does not change
+    # when the variable that held it does
+    if (inherits(strata_value, "formula")) call$strata <- strata_value
+    # so is the subject of each row, which also travels in the model frame
+    id_given <- subject_argument(!missing(id), substitute(id), data,
+                                 where, env)
     # so is cluster, which travels in the model frame too
     cluster_expr <- substitute(cluster)
     cluster_value <- eval(cluster_expr, where, env)
@@ -273,12 +280,14 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     mf <- mf[c(1L, keep)]
     mf$drop.unused.levels <- TRUE
     mf["na.action"] <- list(NULL)
-    if (!is.null(strata_call)) mf$strata <- strata_call
+    if (!is.null(strata_f)) mf$strata <- strata_f
     if (!is.null(cluster_value)) mf$cluster <- cluster_value
+    if (!is.null(id_given$value)) mf$id <- id_given$value
     mf[[1L]] <- quote(stats::model.frame)
     mf <- eval(mf, env)
     # a missing cluster is an error rather than a row for na.action to drop
     if (!is.null(cluster_value)) check_cluster(mf[["(cluster)"]], nrow(mf))
+    if (!is.null(id_given$value)) check_subjects(mf[["(id)"]], nrow(mf))
     mf <- apply_na_action(mf, if (missing(na.action)) NULL else na.action,
                           data, env)
     if (nrow(mf) == 0L)
@@ -301,26 +310,34 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     column_labels[["time"]])
     status <- check_status(y[, ncol(y)], n, column_labels[["status"]])
 
-    src <- formula_source(terms, mf)
     weights <- check_weights(stats::model.weights(mf), n)
+    # data without events are refused before the model matrix is built,
+    # whose errors (a factor left with one level) would hide the reason
+    check_events(status, weights)
+    src <- formula_source(terms, mf)
     offset <- check_offset(stats::model.offset(mf), n)
-    strata <- strata_codes(mf[["(strata)"]], n)
+    strata <- split_key(strata_codes(mf[["(strata)"]], n, from = strata_f))
     cluster <- mf[["(cluster)"]]
+    id <- mf[["(id)"]]
+    if (!is.null(id)) check_subject_rows(id, start, time, strata$codes, weights)
     control <- check_control(control)
     init <- check_init(init, src$p)
 
-    fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
-                      control, "the model matrix", start)
+    fit <- cox_engine(src, time, status, strata$codes, weights, offset, ties,
+                      init, control, "the model matrix", start)
     if (robust || !is.null(cluster)) {
-        fit <- add_robust(fit, src, time, status, strata, weights, offset,
+        fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
                           cluster, if (!is.null(cluster))
                               short_deparse(cluster_expr), start)
     }
-    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
-                         start)
+    fit <- keep_fit_data(fit, time, status, strata$codes, weights, offset,
+                         keep_data, start)
+    fit <- keep_subjects(fit, id, weights, keep_data, id_given$by)
     if (keep_data) fit$model <- mf
-    fit$strata_by <- if (!is.null(strata)) strata_description(strata_value,
-                                                              strata_expr)
+    if (!is.null(strata$codes)) {
+        fit$strata_by <- strata_description(strata_value, strata_expr)
+        fit <- keep_strata_form(fit, strata$key, strata_value, strata_expr)
+    }
     fit$call <- call
     fit$formula <- stats::formula(terms)
     fit$terms <- terms
@@ -457,6 +474,56 @@ strata_expression <- function(strata) {
         stop("'strata' must be a one-sided formula such as ~ centre, a column ",
              "of 'data', a vector or factor, or a list of them", call. = FALSE)
     as.call(c(list(strata_combine), unname(vectors)))
+}
+
+# Strings naming columns of data stand for those columns: strata = "pair"
+# is strata = ~ pair.  A character vector with one value per row is the
+# strata themselves.
+strata_names <- function(value, data, env) {
+    if (!is.character(value) || is.object(value) || length(value) == 0L ||
+        anyNA(value) || !(is.data.frame(data) || is.list(data)) ||
+        !all(value %in% names(data)) || length(value) == data_rows(data))
+        return(value)
+    terms <- lapply(value, as.name)
+    rhs <- Reduce(function(a, b) call("+", a, b), terms)
+    f <- eval(call("~", rhs))
+    environment(f) <- env
+    f
+}
+
+data_rows <- function(data) {
+    if (is.data.frame(data)) nrow(data)
+    else if (length(data)) NROW(data[[1L]]) else 0L
+}
+
+# The strata as a factor with its key (see strata_combine()), evaluated in
+# data: the variables of a formula in its own environment, with the
+# variables of data first.
+strata_factor <- function(value, where, env) {
+    call <- strata_expression(value)
+    if (is.null(call)) return(NULL)
+    enclos <- if (inherits(value, "formula") && !is.null(environment(value)))
+        environment(value) else env
+    if (is.environment(where)) eval(call, where) else eval(call, where, enclos)
+}
+
+# Whether new rows can have their strata formed from their own columns: the
+# strata were bare columns or their combinations (`strata_columns`);
+# otherwise the variables of the expression that formed them
+# (`strata_variables`), for the error that asks for the strata.
+keep_strata_form <- function(fit, key, value, expr) {
+    fit$strata_key <- key
+    exprs <- if (inherits(value, "formula"))
+        as.list(attr(stats::terms(value), "variables"))[-1L]
+    else if (is.name(expr)) list(expr)
+    else if (is.call(expr) && identical(expr[[1L]], quote(list)))
+        as.list(expr)[-1L]
+    else list(expr)
+    if (length(exprs) && all(vapply(exprs, is.name, logical(1))))
+        fit$strata_columns <- vapply(exprs, as.character, "")
+    else
+        fit$strata_variables <- unique(unlist(lapply(exprs, all.vars)))
+    fit
 }
 
 # What defined the strata, for print() and summary().

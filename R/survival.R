@@ -162,7 +162,8 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' plot(s)
 #' @export
 cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
-                         conf_type = c("log", "log-log", "plain", "none")) {
+                         conf_type = c("log", "log-log", "plain", "none"),
+                         strata = NULL) {
     check_survival_fit(fit)
     conf_type <- check_choice(conf_type, c("log", "log-log", "plain", "none"),
                               "conf_type")
@@ -177,7 +178,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                  call. = FALSE)
         times <- sort(unique(as.double(times)))
     }
-    prof <- survival_profiles(fit, newdata)
+    prof <- survival_profiles(fit, newdata, strata)
     b <- survival_coef(fit)
     centred <- t(prof$x) - fit$means
     dim(centred) <- c(length(b), nrow(prof$x))
@@ -223,7 +224,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    values = do.call(plain_frame, values),
                    conf_level = conf_level, conf_type = conf_type,
                    times = times, fit = fit, newdata = newdata,
-                   nstrata = fit$nstrata),
+                   strata = strata, nstrata = fit$nstrata),
               class = "cox_survival")
 }
 
@@ -305,13 +306,14 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
     efron <- if (fit$ties == "efron") 1L else 0L
     # interval data: the risk set at t is the rows with start < t <= time
     if (isTRUE(fit$intervals))
-        return(.Call("cox_baseline_walk_intervals", as.integer(fit$order),
+        return(subject_counts(fit, times = times, w = .Call(
+                     "cox_baseline_walk_intervals", as.integer(fit$order),
                      as.double(fit[["start"]]), as.double(fit[["time"]]),
                      status, as.double(fit[["weights"]]),
                      as.double(fit[["offset"]]), strata,
                      survival_covariates(fit), as.double(b),
                      as.double(fit$means), efron, times, factor, centred,
-                     PACKAGE = "tolvanex"))
+                     PACKAGE = "tolvanex")))
     .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
           status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           strata, survival_covariates(fit), as.double(b),
@@ -351,8 +353,10 @@ censor_times <- function(fit) {
 
 # The covariate profiles of newdata: a matrix x (one row per profile, the
 # fit's columns), offsets, stratum codes (NA: every stratum) and labels.
-survival_profiles <- function(fit, newdata) {
+survival_profiles <- function(fit, newdata, strata = NULL) {
     p <- length(fit$coefficients)
+    if (is.null(newdata) && !is.null(strata))
+        stop("'strata' gives the strata of the rows of 'newdata'", call. = FALSE)
     if (is.null(newdata))
         return(list(x = matrix(fit$means, 1L, p), offset = 0,
                     stratum = NA_integer_, label = "mean"))
@@ -363,11 +367,11 @@ survival_profiles <- function(fit, newdata) {
         d <- newdata_design(fit, newdata)
         x <- d$x
         off <- d$offset
-        stratum <- newdata_strata(fit, newdata)
+        stratum <- newdata_strata(fit, newdata, strata)
     } else {
         x <- newdata_matrix(fit, newdata)
         off <- double(nrow(x))
-        stratum <- rep(NA_integer_, nrow(x))
+        stratum <- newdata_strata(fit, x, strata)
     }
     if (nrow(x) == 0L)
         stop("'newdata' has no rows", call. = FALSE)
@@ -413,28 +417,11 @@ newdata_design <- function(fit, newdata) {
     list(x = x, offset = as.double(off))
 }
 
-# The stratum code of each row of newdata for a formula fit with strata
-# whose variables newdata holds; NA (every stratum) otherwise.
-newdata_strata <- function(fit, newdata) {
-    none <- rep(NA_integer_, nrow(newdata))
-    expr <- fit$call$strata
-    if (is.null(fit$strata_levels) || is.null(expr)) return(none)
-    env <- environment(fit$terms)
-    value <- tryCatch(eval(expr, env), error = function(e) NULL)
-    vars <- if (inherits(value, "formula")) all.vars(value)
-            else if (is.name(expr)) as.character(expr)
-    if (length(vars) == 0L || !all(vars %in% names(newdata))) return(none)
-    given <- if (inherits(value, "formula")) value
-            else eval(expr, newdata, env)
-    f <- eval(strata_expression(given), newdata, env)
-    labels <- as.character(f)
-    code <- match(labels, fit$strata_levels)
-    bad <- which(is.na(code))
-    if (length(bad))
-        stop("'newdata' names a stratum the fit does not have: ",
-             sQuote(labels[bad[1L]], FALSE), " (row ", bad[1L], ")",
-             call. = FALSE)
-    code
+# The stratum code of each row of newdata: from `strata` when given, else
+# from newdata's columns when the fit's strata were bare columns; NA (every
+# stratum) otherwise.  See new_strata().
+newdata_strata <- function(fit, newdata, strata = NULL) {
+    new_strata(fit, newdata, strata)
 }
 
 ## ---- methods ------------------------------------------------------------------
@@ -504,7 +491,7 @@ summary.cox_survival <- function(object, times, ...) {
                          class = "summary.cox_survival"))
     s <- cox_survival(object$fit, object$newdata, times = times,
                       conf_level = object$conf_level,
-                      conf_type = object$conf_type)
+                      conf_type = object$conf_type, strata = object$strata)
     # the curves of the object, in case their strata were chosen
     structure(list(table = as.data.frame(s), conf_level = object$conf_level),
               class = "summary.cox_survival")
@@ -763,13 +750,14 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
                      "'newdata' (row ", bad[1L], ")", call. = FALSE)
         }
         code <- if (is.null(object$strata_levels)) rep(1L, nrow(x))
-                else if (!is.null(strata)) newdata_strata_values(object, strata, nrow(x))
-                else if (formula_fit) newdata_strata(object, newdata)
-                else rep(NA_integer_, nrow(x))
+                else newdata_strata(object, if (formula_fit) newdata else x,
+                                    strata)
         if (anyNA(code) && !is.null(object$strata_levels))
             stop("type = \"", type, "\" for 'newdata' needs the stratum of each ",
-                 "row: give 'strata'", if (formula_fit) ", or the variables ",
-                 "that defined the strata in 'newdata'", call. = FALSE)
+                 "row: give 'strata'", if (!is.null(object$strata_columns))
+                 paste0(", or the strata's columns (",
+                        paste(object$strata_columns, collapse = ", "),
+                        ") in 'newdata'"), call. = FALSE)
         names <- rownames(newdata)
     }
     b <- survival_coef(object)
@@ -835,19 +823,10 @@ newdata_time_values <- function(time, n, name = "time") {
     as.double(time)
 }
 
-# Strata given for the rows of newdata: values of the fit's strata, matched
-# to its levels.
+# Strata given for the rows of newdata, matched to the fit's strata by
+# their values (see strata_of_values()).
 newdata_strata_values <- function(object, strata, n) {
-    if (length(strata) != n || anyNA(strata))
-        stop("'strata' must give the stratum of each row of 'newdata' (", n,
-             " values, no NA)", call. = FALSE)
-    labels <- as.character(strata)
-    code <- match(labels, object$strata_levels)
-    bad <- which(is.na(code))
-    if (length(bad))
-        stop("'strata' names a stratum the fit does not have: ",
-             sQuote(labels[bad[1L]], FALSE), call. = FALSE)
-    code
+    new_strata(object, matrix(0, n, 0L), strata)
 }
 
 # The times of the rows of newdata: the time column of the response of the

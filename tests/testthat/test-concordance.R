@@ -188,7 +188,7 @@ test_that("bad input gets an error naming the argument", {
         list(quote(cox_concordance(fit, newdata = transform(nd, s = "w"))),
              "'newdata' names a stratum the fit does not have: 'w'"),
         list(quote(cox_concordance(fit, newdata = nd, time = nd$time)),
-             "'time', 'status' and 'strata' are for new rows of a fit from cox_fit_matrix"),
+             "'time' and 'status' are for new rows of a fit from cox_fit_matrix"),
         list(quote(cox_concordance(fit, status = d$status)),
              "'time', 'status' and 'strata' describe the rows of 'newdata'"),
         list(quote(cox_concordance(mfit, newdata = x[1:10, ])),

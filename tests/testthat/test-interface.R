@@ -155,10 +155,16 @@ test_that("non-convergence and an indefinite information matrix warn", {
     expect_false(f$converged)
     expect_output(print(f), "did not converge")
     # separation: every event has the larger covariate value
+    # (its log likelihood stops changing within its rounding error, so the fit
+    # converges with a note; the coefficient still runs off)
     sep <- data.frame(time = 1:8, status = rep(c(1, 0), 4), x = rep(c(5, 0), 4))
-    warnings <- capture_warnings(cox_fit(cbind(time, status) ~ x, data = sep))
-    expect_match(warnings, "did not converge", all = FALSE)
-    expect_match(warnings, "estimate of x appears to run off to infinity", all = FALSE)
+    warnings <- capture_warnings(s <- cox_fit(cbind(time, status) ~ x, data = sep))
+    expect_identical(warnings, paste(
+        "the estimate of x appears to run off to infinity (a group with no",
+        "events, or a covariate that separates events from censored times):",
+        "the estimate and its standard error are not meaningful"))
+    expect_true(s$converged)
+    expect_output(print(s), "within its rounding error")
     # negative weights cannot come through the interfaces; the library's flag
     # still maps to a warning
     r <- .Call("coxfit6", 0L, as.double(1:6), rep(1L, 6),
