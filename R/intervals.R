@@ -9,8 +9,24 @@
 #' are copied to every piece, the event (if any) stays with the last piece,
 #' and the other pieces are censored. A fit to the split rows is the fit to
 #' the rows as they were; the pieces are what a covariate that changes at the
-#' cut times (a time-varying effect, `x:factor(interval)`, or a step function
-#' of time) needs.
+#' cut times (a time-varying effect, or a step function of time) needs.
+#'
+#' \strong{Time-varying effects.} An effect of a numeric covariate `x` that
+#' changes at the cuts is `x + x:factor(interval)`, with `interval` the
+#' column `interval_name` adds: one coefficient for the first interval and
+#' one difference for each later one. For a factor, use the numeric
+#' indicator of its level. The interval alone, and a term such as
+#' `group:late` without a main effect of `late`, cannot be estimated: every
+#' row at risk at a time lies in the same interval, so the interval is
+#' constant within each risk set and its column is aliased.
+#'
+#' \strong{Subjects.} With `id`, the output records which column identifies
+#' the subjects (as its attribute `"id_column"`), and [cox_fit()] on it takes
+#' that column as its `id` unless given another (or `id = NULL`): `n` then
+#' counts subjects, and a piece that ends at a cut is not counted as
+#' censored. Selecting rows with `[` keeps the attribute; functions that
+#' build a new data frame, such as [transform()] or [subset()], drop it, and
+#' `id` is then given to [cox_fit()] directly.
 #'
 #' @param data A data frame, one row per subject or per interval of follow-up.
 #' @param cuts The cut times: a numeric vector of finite values, in any order
@@ -24,7 +40,8 @@
 #'   a finite number below every time.
 #' @param id `NULL`, or the name of a column of `data` identifying subjects:
 #'   the rows of one subject must then not overlap (their intervals may touch
-#'   or leave gaps).
+#'   or leave gaps), and the output names it as its id column (see
+#'   Subjects).
 #' @param start_name The name of the start column added when `start` is
 #'   `NULL`; it must not be a column of `data` already.
 #' @param interval_name `NULL`, or the name of an integer column to add: the
@@ -33,18 +50,22 @@
 #' @return A data frame with the columns of `data` (and the start column and
 #'   interval column when asked for), one row per piece, the pieces of each
 #'   row together and in time order, rows in the order of `data`; `time` holds
-#'   the pieces' ends and `start` their starts.
+#'   the pieces' ends and `start` their starts. With `id`, its attribute
+#'   `"id_column"` is `id`.
 #' @seealso [cox_merge_measurements()] for covariates measured during
 #'   follow-up, [cox_fit()].
 #' @examples
-#' pieces <- cox_split(leukemia, cuts = c(10, 20), interval_name = "period")
+#' subjects <- transform(leukemia, subject = seq_along(time))
+#' pieces <- cox_split(subjects, cuts = c(10, 20), id = "subject",
+#'                     interval_name = "period")
 #' head(pieces)
-#' # the same fit as on the unsplit data
-#' coef(cox_fit(cbind(start, time, status) ~ group, data = pieces))
+#' # the same fit as on the unsplit data, counting the same 42 subjects
+#' cox_fit(cbind(start, time, status) ~ group, data = pieces)
 #' coef(cox_fit(cbind(time, status) ~ group, data = leukemia))
-#' # an effect of the group that differs before and after week 10
-#' pieces$late <- as.numeric(pieces$period > 1)
-#' cox_fit(cbind(start, time, status) ~ group + group:late, data = pieces)
+#' # an effect of 6-MP that changes at weeks 10 and 20: its indicator, and
+#' # the indicator times the period
+#' pieces$mp <- as.numeric(pieces$group == "6-MP")
+#' cox_fit(cbind(start, time, status) ~ mp + mp:factor(period), data = pieces)
 #' @export
 cox_split <- function(data, cuts, time = "time", status = "status",
                       start = NULL, origin = 0, id = NULL,

@@ -178,11 +178,8 @@ strata_of_values <- function(fit, given, n, what = "'strata'") {
     key <- fit$strata_key
     levels <- fit$strata_levels
     if (inherits(given, "POSIXlt")) given <- as.POSIXct(given)
-    if (is.data.frame(given) || (is.list(given) && !is.object(given))) {
-        given <- unname(as.list(given))
-    } else {
-        given <- list(given)
-    }
+    listed <- is.data.frame(given) || (is.list(given) && !is.object(given))
+    given <- if (listed) unname(as.list(given)) else list(given)
     for (g in given) {
         if (!is.atomic(g) || !is.null(dim(g)))
             stop(what, " must be a vector of strata, or a list of the values ",
@@ -192,7 +189,7 @@ strata_of_values <- function(fit, given, n, what = "'strata'") {
                  " values), not ", length(g), call. = FALSE)
     }
     one <- length(given) == 1L
-    if (is.null(key) || (one && ncol(key$codes) > 1L)) {
+    if (is.null(key) || (!listed && ncol(key$codes) > 1L)) {
         # the levels' labels
         return(match(as.character(given[[1L]]), levels))
     }
