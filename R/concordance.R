@@ -96,9 +96,13 @@
 #' response (the time and status of `cbind(time, status)`, or the start, stop
 #' and status of `cbind(start, stop, status)`); `offset()`
 #' terms of the formula are evaluated in it, the fit's `offset` argument is
-#' not applied. When the fit has strata and `newdata` holds the variables
-#' that defined them, pairs are formed within each stratum; otherwise across
-#' all rows. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
+#' not applied. When the fit has strata, pairs are formed within each
+#' stratum, and the strata of the new rows must be known: given as `strata`
+#' (values of the strata's variables, or the labels of the fit's levels), or
+#' for a formula fit whose strata were bare columns read from those columns
+#' of `newdata` (see Strata in [cox_fit()]); otherwise it is an error. For a
+#' fit without strata, `strata` (any grouping) forms the pairs within its
+#' groups, else all rows are compared. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
 #' whose columns are matched to those of `x` as in [predict.cox_fit()], and
 #' the rows' `time` and `status` (and optionally `strata`) are given as
 #' arguments, and `start` makes them interval rows (required for a fit of
@@ -113,9 +117,10 @@
 #' @param time,status For `newdata` of a fit from [cox_fit_matrix()]: the
 #'   times (finite numbers) and event indicators (1 or `TRUE` for an event, 0
 #'   or `FALSE` for a censored row), one per row of `newdata`.
-#' @param strata For `newdata` of a fit from [cox_fit_matrix()]: `NULL` to
-#'   compare all rows, or a vector or factor (or a list of them) with one value
-#'   per row of `newdata`; pairs are formed within each of its groups.
+#' @param strata For `newdata`: the stratum of each row, for a fit with
+#'   strata (see New data); for a fit without, `NULL` to compare all rows, or
+#'   a vector or factor (or a list of them) with one value per row of
+#'   `newdata`, pairs being formed within each of its groups.
 #' @param start For `newdata` of a fit from [cox_fit_matrix()]: `NULL`, or the
 #'   starts of the rows' intervals (start, `time`], finite and below `time`;
 #'   required when the fit is of interval data.

@@ -36,7 +36,8 @@
 #'   per row that defines the strata; a list of such vectors defines strata by
 #'   their interaction (the combinations that occur). Date-times are accepted;
 #'   matrices and lists are not strata. Each stratum has its own baseline
-#'   hazard.
+#'   hazard. Strata are formed from the values, and new rows' strata are
+#'   given as their values too (see Strata in [cox_fit()]).
 #' @param weights `NULL` or non-negative finite case weights, one per row.
 #' @param offset `NULL` or finite offsets, one per row, added to the linear
 #'   predictor with coefficient 1.
@@ -60,6 +61,10 @@
 #'   correlation within clusters, see [cox_fit()].
 #' @param robust If `TRUE`, the robust variance with every row its own
 #'   cluster (implied by `cluster`).
+#' @param id `NULL`, or with `start` a vector or factor with one value per
+#'   row naming its subject (no `NA`; the rows of a subject must not overlap
+#'   within a stratum): subjects are then counted instead of rows, see
+#'   Subjects in [cox_fit()].
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
 #'   and methods.
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].

@@ -60,7 +60,15 @@
 #' effect of that size is estimated precisely. The fit's convergence test is
 #' relative to the log partial likelihood, which cannot pass at 0: a fit that
 #' reaches the iteration limit with a log partial likelihood within `eps` of 0
-#' counts as converged. Estimates that come out non-finite (covariates too
+#' counts as converged. Nor can it pass while step halving runs, and near the
+#' maximum a step can come out worse by rounding alone: a fit that reaches the
+#' iteration limit where a Newton step would gain at most
+#' \eqn{\max(\epsilon |\ell|, 64 \epsilon_m |\ell|)}{max(eps |l|, 64 eps_m |l|)} (half the score
+#' statistic \eqn{U' I^{-1} U} at its coefficients; \eqn{\ell}{l} the log
+#' partial likelihood, \eqn{\epsilon}{eps} the `eps` of [cox_control()],
+#' \eqn{\epsilon_m}{eps_m} the machine epsilon) has a log likelihood that
+#' stopped changing within its rounding error: it counts as converged, with
+#' a note (`convergence_note`, printed) rather than a warning. Estimates that come out non-finite (covariates too
 #' large for the risk-set sums) are an error.
 #'
 #' \strong{Robust variance.} With `cluster`, or `robust = TRUE` for every
@@ -116,6 +124,34 @@
 #' risk sets. `time` in
 #' the kept data is the stop time, and the fit also keeps `start`.
 #'
+#' \strong{Subjects.} Without `id` the rows are counted: `n` is the number of
+#' (start, stop] rows, and a row that ends without an event is censored
+#' even when the same subject goes on in another row. With `id` naming the
+#' subject of each row, print and summary give `n` as the number of subjects
+#' (`n_id`; `n` itself stays the number of rows), and in the `n_censor` of
+#' [cox_baseline_hazard()] and [cox_survival()] a row counts as censored only
+#' when it ends without an event and is its subject's last row, one that no
+#' other row of the subject follows (has a larger stop time): a piece of
+#' split follow-up that ends at a cut is not censored. `id` changes no
+#' estimate; for the robust variance clustered on the subject give
+#' `cluster` too.
+#'
+#' \strong{Strata.} Strata are formed from the values of their variables:
+#' distinct values are distinct strata even when they print alike (0.3 and
+#' 0.1 + 0.2, 1e16 and 1e16 + 2), and the labels of such levels get the
+#' digits that tell them apart. A formula passed through a variable
+#' (`s <- ~ centre; cox_fit(..., strata = s)`) is kept in the fit and its
+#' call, so that reassigning `s` changes nothing. The strata of new rows (in
+#' [predict()][predict.cox_fit], [cox_survival()] and [cox_concordance()])
+#' never depend on the other new rows: when the strata were bare columns or
+#' their combinations (`~ centre + sex`, `centre`, `"centre"`), a new row's
+#' values of those columns in `newdata` give its stratum, matched on the
+#' values; strata formed by an expression (`~ I(age > median(age))`, whose
+#' value for a row depends on all the rows) are not formed again from
+#' `newdata`, and the new rows' strata are given as `strata`: the values of
+#' the strata's variables (a vector, or a list with one per variable) or the
+#' levels' labels.
+#'
 #' \strong{Kept data.} By default the fit keeps what residuals, survival
 #' curves and tests need: the model frame (formula fits) or the covariate
 #' matrix (matrix fits, without copying it), the times, status, weights,
@@ -134,10 +170,12 @@
 #' @param strata `NULL` for a single stratum; a one-sided formula such as
 #'   `~ centre`, `~ centre + sex` or `~ cut(age, 3)`, whose variables and
 #'   expressions are evaluated in `data`; a column of `data` named bare
-#'   (`strata = centre`); or a vector, or a list of vectors, with one value per
+#'   (`strata = centre`) or as a string (`strata = "centre"`, or several
+#'   names); or a vector, or a list of vectors, with one value per
 #'   row of `data`. Several variables define strata by their interaction (the
 #'   combinations that occur). Date-times are accepted; matrices and lists are
-#'   not strata. Each stratum has its own baseline hazard.
+#'   not strata. Each stratum has its own baseline hazard. See Strata for how
+#'   strata are formed and how new rows get theirs.
 #' @param weights Optional non-negative case weights, evaluated in `data`.
 #' @param offset Optional offset, evaluated in `data`: a term with coefficient 1
 #'   in the linear predictor.
@@ -160,6 +198,12 @@
 #'   has a robust variance (see Details).
 #' @param robust If `TRUE`, the robust variance with every row its own cluster
 #'   (implied by `cluster`).
+#' @param id For interval data, the subject of each row: a column of `data`
+#'   named bare (`id = subject`) or as a string, or a vector or factor with
+#'   one value per row of `data`, evaluated in `data` like `cluster`. `NA` is
+#'   an error, and the rows of a subject must not overlap within a stratum.
+#'   When not given, the column that `data` names as its id (the output of
+#'   [cox_split()] with `id`) is used; `id = NULL` uses none. See Subjects.
 #' @return An object of class `"cox_fit"`, a list with components
 #'   \describe{
 #'     \item{coefficients}{the estimated coefficients, `NA` for columns dropped
@@ -177,10 +221,19 @@
 #'     \item{aliased}{which coefficients were dropped;}
 #'     \item{n, nevent, nstrata}{rows fitted (with positive weight), their
 #'       events, and strata;}
+#'     \item{n_id, id_by, id}{with `id`: the number of subjects among the
+#'       rows fitted, what defined them, and with `keep_data` the id of each
+#'       kept row (indexed as `time` is);}
 #'     \item{n_zero_weight, weighted}{rows left out for weight 0, and whether
 #'       any weight differs from 1;}
 #'     \item{strata_levels, strata_by}{the strata's levels and what defined
 #'       them (`NULL` without strata);}
+#'     \item{strata_key, strata_columns, strata_variables}{the values that
+#'       define each stratum, and either the columns they are (bare columns)
+#'       or the variables of the expressions that formed them: what new rows
+#'       are matched with;}
+#'     \item{convergence_note}{`NULL`, or how a fit that reached the
+#'       iteration limit converged;}
 #'     \item{offset_shift}{the constant subtracted from the offsets;}
 #'     \item{ties, init, control, keep_data}{the settings;}
 #'     \item{time, status, weights, offset, strata, order}{with `keep_data`:

@@ -286,7 +286,7 @@ settle_rounding <- function(r, run, keep, eps) {
     loglik <- at$loglik[1L]
     if (!is.finite(loglik) || !is.finite(at$sctest) || at$flag == 1000L)
         return(r)
-    rounding <- 64 * .Machine$double.eps * max(abs(loglik), 1)
+    rounding <- 64 * .Machine$double.eps * abs(loglik)
     if (!(at$sctest / 2 <= max(eps * abs(loglik), rounding))) return(r)
     r$flag <- at$flag
     r$note <- paste0("Converged at the iteration limit: the log partial ",

@@ -32,8 +32,11 @@
 #' at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
 #' \eqn{T_i}): \eqn{S_0(t)} is the sum of \eqn{w_i e^{\eta_i}} over those
 #' rows, and `n_risk` counts them; the increments are otherwise as above.
-#' `n_censor` counts the rows whose interval ends without an event, which
-#' for follow-up split into pieces includes the pieces that end at a cut.
+#' Without `id` in the fit, `n_censor` counts the rows whose interval ends
+#' without an event, which for follow-up split into pieces includes the
+#' pieces that end at a cut; with `id` it counts subjects, a row only when it
+#' ends without an event and is its subject's last row (see Subjects in
+#' [cox_fit()]).
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the covariate means of the fit
@@ -113,10 +116,13 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' \strong{Profiles and strata.} `newdata` goes through the fit's terms as in
 #' [predict.cox_fit()]: factors, interactions, transformed and spline terms
 #' are built as in the fit, `offset()` terms are evaluated in `newdata` (the
-#' fit's `offset` argument is not applied). For a fit with strata, when
-#' `newdata` holds the variables that defined them (formula fits), each row
-#' gets the curve of its own stratum; otherwise every row gets one curve per
-#' stratum.
+#' fit's `offset` argument is not applied). For a fit with strata, each row
+#' gets the curve of its own stratum when its stratum is known: given as
+#' `strata`, or read from `newdata` when the strata were bare columns that
+#' `newdata` holds (see Strata in [cox_fit()]); otherwise every row gets one
+#' curve per stratum. Strata formed by an expression are not formed again
+#' from `newdata`: when `newdata` holds its variables, `strata` must be
+#' given.
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`),
 #'   from [cox_fit()] or [cox_fit_matrix()].
@@ -131,16 +137,21 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' @param conf_level Level of the pointwise intervals, in (0, 1).
 #' @param conf_type Scale of the intervals: `"log"`, `"log-log"`, `"plain"` or
 #'   `"none"`.
+#' @param strata `NULL`, or for a fit with strata the stratum of each row of
+#'   `newdata`: values of the strata's variables (a vector, or a list with
+#'   one vector per variable), matched to the fit's strata by value, or the
+#'   labels of its levels.
 #' @return An object of class `"cox_survival"`: a list with `steps` (a data
 #'   frame with one row per stratum and output time: `stratum`, `time`,
 #'   `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
-#'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n`,
+#'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n` (rows of
+#'   the stratum, or subjects for a fit with `id`),
 #'   `events`, `lp` (the linear predictor of the profile, centred at the
 #'   means, with its offset), and `first` and `size`, its rows of `steps`),
 #'   `values` (a data frame of the estimates, the curves one after another,
 #'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
 #'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
-#'   `conf_type`, `times`, and the `fit` and `newdata` used. The times and
+#'   `conf_type`, `times`, and the `fit`, `newdata` and `strata` used. The times and
 #'   counts are kept once per stratum rather than once per curve;
 #'   [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
 #'   row per curve and time.
