@@ -372,7 +372,9 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     strata <- split_key(strata_codes(mf[["(strata)"]], n, from = strata_f))
     cluster <- mf[["(cluster)"]]
     id <- mf[["(id)"]]
-    if (!is.null(id)) check_subject_rows(id, start, time, strata$codes, weights)
+    if (!is.null(id))
+        check_subject_rows(id, start, time, strata$codes, weights,
+                           implicit = if (isTRUE(id_given$implicit)) id_given$by)
     control <- check_control(control)
     init <- check_init(init, src$p)
 

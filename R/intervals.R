@@ -318,7 +318,7 @@ subject_argument <- function(given, expr, data, where, env) {
         if (!is.character(column) || length(column) != 1L ||
             !column %in% names(data))
             return(list(value = NULL, by = NULL))
-        return(list(value = data[[column]], by = column))
+        return(list(value = data[[column]], by = column, implicit = TRUE))
     }
     value <- eval(expr, where, env)
     if (is.null(value)) return(list(value = NULL, by = NULL))
@@ -346,8 +346,14 @@ check_subjects <- function(id, n) {
 # Subjects are for interval data, and the rows of a subject (with positive
 # weight) must not overlap within a stratum: a subject is at risk once at
 # any time.  (Rows of one subject in different strata, as in stacked data,
-# may overlap.)
-check_subject_rows <- function(id, start, time, strata, weights) {
+# may overlap.)  `implicit` names the id column data named itself.
+check_subject_rows <- function(id, start, time, strata, weights,
+                               implicit = NULL) {
+    if (is.null(start) && !is.null(implicit))
+        stop("'data' names its column ", dQuote(implicit, FALSE), " as the ",
+             "subject of each row (it comes from cox_split()): its rows are ",
+             "pieces of follow-up, for a response cbind(start, stop, status); ",
+             "give id = NULL to fit them as they are", call. = FALSE)
     if (is.null(start))
         stop("'id' names the subject of each row of interval data, ",
              "cbind(start, stop, status) (or 'start' in cox_fit_matrix()); ",

@@ -229,7 +229,11 @@ match_stratum_values <- function(v, u) {
 # An unknown stratum is an error.
 new_strata <- function(fit, newdata, strata = NULL) {
     n <- NROW(newdata)
-    if (is.null(fit$strata_levels)) return(rep(NA_integer_, n))
+    if (is.null(fit$strata_levels)) {
+        if (!is.null(strata))
+            stop("'strata': the fit has no strata", call. = FALSE)
+        return(rep(NA_integer_, n))
+    }
     if (!is.null(strata)) {
         code <- strata_of_values(fit, strata, n)
         unknown_stratum(code, strata, "'strata'")

@@ -64,6 +64,9 @@ test_that("bare columns give new rows their strata, matched on their values", {
                     strata = list(new_rows$pair, rep(TRUE, 4)))
     expect_identical(both, predict(two, new_rows, type = "cumhaz",
                                    strata = paste0(new_rows$pair, ".TRUE")))
+    expect_error(cox_survival(cox_fit(cbind(time, status) ~ group, data = leukemia),
+                              new_rows, strata = new_rows$pair),
+                 "'strata': the fit has no strata")
     expect_error(predict(two, new_rows, type = "cumhaz", strata = list(1:4)),
                  "'strata' gives 1 variables where the strata of the fit have 2")
     expect_error(predict(two, new_rows, type = "cumhaz",

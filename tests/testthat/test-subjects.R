@@ -144,6 +144,10 @@ test_that("bad ids are errors naming 'id'", {
         list(quote(cox_fit(cbind(start, time, status) ~ group, data = overlap,
                            id = subject)), "\\(subject 3\\) overlap: \\(4, 10\\] and \\(5"))
     for (e in errors) expect_error(eval(e[[1]]), e[[2]])
+    # the id column of split data, with a response that ignores the starts
+    expect_error(cox_fit(cbind(time, status) ~ group, data = p),
+                 "'data' names its column \"subject\" as the subject of each row")
+    expect_identical(cox_fit(cbind(time, status) ~ group, data = p, id = NULL)$n, nrow(p))
     # rows of one subject in different strata (stacked data) may overlap
     stacked <- rbind(transform(p, type = 1), transform(p, type = 2))
     f <- cox_fit(cbind(start, time, status) ~ group, data = stacked,
