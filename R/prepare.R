@@ -284,7 +284,10 @@ settle <- function(r, run, keep, eps) {
 settle_rounding <- function(r, run, keep, eps) {
     at <- run(keep, r$coef[seq_along(keep)], max_iter = 0L)
     loglik <- at$loglik[1L]
-    if (!is.finite(loglik) || !is.finite(at$sctest) || at$flag == 1000L)
+    # (an information matrix that is not positive semi-definite says nothing
+    # about the gain)
+    if (!is.finite(loglik) || !is.finite(at$sctest) || at$flag == 1000L ||
+        at$flag < 0L)
         return(r)
     rounding <- 64 * .Machine$double.eps * abs(loglik)
     if (!(at$sctest / 2 <= max(eps * abs(loglik), rounding))) return(r)

@@ -128,6 +128,8 @@ test_that("distinct values whose labels coincide are distinct strata and ids", {
                                         time = c(1, 1), strata = v[2:1])),
                          unname(predict(by_code, data.frame(x = c(0, 1), code = 2:1,
                                                             time = 1), type = "cumhaz")))
+        s <- cox_survival(m, cbind(x = c(0, 1)), strata = v[2:1])
+        expect_identical(as.integer(s$curves$stratum), 2:1)
         # collapse = sums by the ids' values
         r <- residuals(by_code, collapse = v[d$code])
         expect_identical(unname(r), unname(residuals(by_code, collapse = d$code)))
