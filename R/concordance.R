@@ -96,9 +96,13 @@
 #' response (the time and status of `cbind(time, status)`, or the start, stop
 #' and status of `cbind(start, stop, status)`); `offset()`
 #' terms of the formula are evaluated in it, the fit's `offset` argument is
-#' not applied. When the fit has strata and `newdata` holds the variables
-#' that defined them, pairs are formed within each stratum; otherwise across
-#' all rows. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
+#' not applied. When the fit has strata, pairs are formed within each
+#' stratum, and the strata of the new rows must be known: given as `strata`
+#' (values of the strata's variables, or the labels of the fit's levels), or
+#' for a formula fit whose strata were bare columns read from those columns
+#' of `newdata` (see Strata in [cox_fit()]); otherwise it is an error. For a
+#' fit without strata, `strata` (any grouping) forms the pairs within its
+#' groups, else all rows are compared. For a fit from [cox_fit_matrix()], `newdata` is a numeric matrix
 #' whose columns are matched to those of `x` as in [predict.cox_fit()], and
 #' the rows' `time` and `status` (and optionally `strata`) are given as
 #' arguments, and `start` makes them interval rows (required for a fit of
@@ -113,9 +117,10 @@
 #' @param time,status For `newdata` of a fit from [cox_fit_matrix()]: the
 #'   times (finite numbers) and event indicators (1 or `TRUE` for an event, 0
 #'   or `FALSE` for a censored row), one per row of `newdata`.
-#' @param strata For `newdata` of a fit from [cox_fit_matrix()]: `NULL` to
-#'   compare all rows, or a vector or factor (or a list of them) with one value
-#'   per row of `newdata`; pairs are formed within each of its groups.
+#' @param strata For `newdata`: the stratum of each row, for a fit with
+#'   strata (see New data); for a fit without, `NULL` to compare all rows, or
+#'   a vector or factor (or a list of them) with one value per row of
+#'   `newdata`, pairs being formed within each of its groups.
 #' @param start For `newdata` of a fit from [cox_fit_matrix()]: `NULL`, or the
 #'   starts of the rows' intervals (start, `time`], finite and below `time`;
 #'   required when the fit is of interval data.
@@ -206,9 +211,8 @@ concordance_fit_rows <- function(fit, time, status, strata, start) {
 concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
     intervals <- isTRUE(fit$intervals)
     if (!is.null(fit$terms)) {
-        if (!is.null(time) || !is.null(status) || !is.null(strata) ||
-            !is.null(start))
-            stop("'time', 'status' and 'strata' are for new rows of a fit from ",
+        if (!is.null(time) || !is.null(status) || !is.null(start))
+            stop("'time' and 'status' are for new rows of a fit from ",
                  "cox_fit_matrix(), as is 'start'; for a fit from cox_fit() ",
                  "they are read from 'newdata'", call. = FALSE)
         if (!is.data.frame(newdata))
@@ -220,9 +224,10 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
         y <- newdata_response(fit, newdata, if (intervals) 3L else 2L)
         what <- paste0(c("the times", "the status", "the start times"),
                        " in 'newdata'")
-        code <- newdata_strata(fit, newdata)
-        # NA throughout when the fit has no strata or newdata lacks them
-        code <- if (anyNA(code)) NULL else as.integer(code)
+        # pairs are formed within the fit's strata
+        code <- if (!is.null(fit$strata_levels))
+            concordance_new_strata(fit, newdata, strata)
+        else if (!is.null(strata)) strata_codes(strata, nrow(x))
         time <- y[, ncol(y) - 1L]
         status <- y[, ncol(y)]
         if (intervals) start <- y[, 1L]
@@ -236,7 +241,9 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
         x <- newdata_matrix(fit, newdata)
         offset <- double(nrow(x))
         what <- c("'time'", "'status'", "'start'")
-        code <- strata_codes(strata, nrow(x))
+        code <- if (!is.null(fit$strata_levels))
+            concordance_new_strata(fit, x, strata)
+        else strata_codes(strata, nrow(x))
     }
     n <- nrow(x)
     if (n == 0L)
@@ -255,6 +262,21 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
          x = x, n = n, nevent = sum(status),
          nstrata = if (is.null(code)) 1L else length(unique(code)),
          weighted = FALSE)
+}
+
+# The strata of new rows of a stratified fit, which the pairs are formed
+# within: an error when they are not known.
+concordance_new_strata <- function(fit, newdata, strata) {
+    code <- newdata_strata(fit, newdata, strata)
+    if (anyNA(code))
+        stop("the fit has strata (", if (is.null(fit$strata_by)) "strata"
+             else fit$strata_by, ") and the rows of 'newdata' are compared ",
+             "only within a stratum, but their strata are not known: give ",
+             "'strata'", if (!is.null(fit$strata_columns))
+                 paste0(", or the strata's columns (",
+                        paste(fit$strata_columns, collapse = ", "),
+                        ") in 'newdata'"), call. = FALSE)
+    as.integer(code)
 }
 
 # The response of a formula fit evaluated in newdata: a matrix of `columns`

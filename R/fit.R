@@ -36,7 +36,8 @@
 #'   per row that defines the strata; a list of such vectors defines strata by
 #'   their interaction (the combinations that occur). Date-times are accepted;
 #'   matrices and lists are not strata. Each stratum has its own baseline
-#'   hazard.
+#'   hazard. Strata are formed from the values, and new rows' strata are
+#'   given as their values too (see Strata in [cox_fit()]).
 #' @param weights `NULL` or non-negative finite case weights, one per row.
 #' @param offset `NULL` or finite offsets, one per row, added to the linear
 #'   predictor with coefficient 1.
@@ -63,6 +64,10 @@
 #'   singular.
 #' @param robust If `TRUE`, the robust variance with every row its own
 #'   cluster (implied by `cluster`).
+#' @param id `NULL`, or with `start` a vector or factor with one value per
+#'   row naming its subject (no `NA`; the rows of a subject must not overlap
+#'   within a stratum): subjects are then counted instead of rows, see
+#'   Subjects in [cox_fit()].
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
 #'   and methods.
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].
@@ -80,9 +85,10 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
                            offset = NULL, ties = c("efron", "breslow"),
                            init = NULL, control = cox_control(),
                            keep_data = TRUE, start = NULL, cluster = NULL,
-                           robust = FALSE) {
+                           robust = FALSE, id = NULL) {
     strata_by <- if (!is.null(strata)) short_deparse(substitute(strata))
     cluster_by <- if (!is.null(cluster)) short_deparse(substitute(cluster))
+    id_by <- if (!is.null(id)) short_deparse(substitute(id))
     ties <- check_ties(ties)
     keep_data <- check_flag(keep_data, "keep_data")
     robust <- check_flag(robust, "robust")
@@ -101,28 +107,50 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     time <- check_time(time, n, "'time'")
     if (!is.null(start)) start <- check_start(start, time, n, "'start'", "'time'")
     status <- check_status(status, n, "'status'")
-    strata <- strata_codes(strata, n)
+    strata <- split_key(strata_codes(strata, n))
     weights <- check_weights(weights, n)
     offset <- check_offset(offset, n)
     control <- check_control(control)
     init <- check_init(init, ncol(x))
     cluster <- check_cluster(cluster, n)
+    if (!is.null(id)) {
+        id <- check_subjects(id, n)
+        check_subject_rows(id, start, time, strata$codes, weights)
+    }
+    check_events(status, weights)
     src <- check_covariates(matrix_source(x), "'x'")
-    fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
-                      control, "'x'", start)
+    fit <- cox_engine(src, time, status, strata$codes, weights, offset, ties,
+                      init, control, "'x'", start)
     if (robust || !is.null(cluster)) {
-        fit <- add_robust(fit, src, time, status, strata, weights, offset,
+        fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
                           cluster, cluster_by, start)
     }
-    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
-                         start)
+    fit <- keep_fit_data(fit, time, status, strata$codes, weights, offset,
+                         keep_data, start)
+    fit <- keep_subjects(fit, id, weights, keep_data, id_by)
     if (keep_data) fit$x <- x
-    fit$strata_by <- if (!is.null(strata)) strata_by
+    if (!is.null(strata$codes)) {
+        fit$strata_by <- strata_by
+        fit$strata_key <- strata$key
+    }
     fit$call <- match.call()
     fit
 }
 
 ## ---- checks shared by both interfaces ---------------------------------------
+
+# Data without a row of positive weight, or without an event among them,
+# leave nothing to estimate.
+check_events <- function(status, weights) {
+    positive <- weights > 0
+    if (!any(positive))
+        stop("every row has weight 0: there are no observations to fit",
+             call. = FALSE)
+    if (!any(status[positive] == 1L))
+        stop("there are no events: every observation", if (!all(positive))
+             " with positive weight", " is censored, so nothing can be estimated",
+             call. = FALSE)
+}
 
 # NA, NaN and (when finite is TRUE) infinite values are errors; the message
 # names the first offending element.

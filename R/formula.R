@@ -60,7 +60,15 @@
 #' effect of that size is estimated precisely. The fit's convergence test is
 #' relative to the log partial likelihood, which cannot pass at 0: a fit that
 #' reaches the iteration limit with a log partial likelihood within `eps` of 0
-#' counts as converged. Estimates that come out non-finite (covariates too
+#' counts as converged. Nor can it pass while step halving runs, and near the
+#' maximum a step can come out worse by rounding alone: a fit that reaches the
+#' iteration limit where a Newton step would gain at most
+#' \eqn{\max(\epsilon |\ell|, 64 \epsilon_m |\ell|)}{max(eps |l|, 64 eps_m |l|)} (half the score
+#' statistic \eqn{U' I^{-1} U} at its coefficients; \eqn{\ell}{l} the log
+#' partial likelihood, \eqn{\epsilon}{eps} the `eps` of [cox_control()],
+#' \eqn{\epsilon_m}{eps_m} the machine epsilon) has a log likelihood that
+#' stopped changing within its rounding error: it counts as converged, with
+#' a note (`convergence_note`, printed) rather than a warning. Estimates that come out non-finite (covariates too
 #' large for the risk-set sums) are an error.
 #'
 #' \strong{Robust variance.} With `cluster`, or `robust = TRUE` for every
@@ -123,6 +131,34 @@
 #' risk sets. `time` in
 #' the kept data is the stop time, and the fit also keeps `start`.
 #'
+#' \strong{Subjects.} Without `id` the rows are counted: `n` is the number of
+#' (start, stop] rows, and a row that ends without an event is censored
+#' even when the same subject goes on in another row. With `id` naming the
+#' subject of each row, print and summary give `n` as the number of subjects
+#' (`n_id`; `n` itself stays the number of rows), and in the `n_censor` of
+#' [cox_baseline_hazard()] and [cox_survival()] a row counts as censored only
+#' when it ends without an event and is its subject's last row, one that no
+#' other row of the subject follows (has a larger stop time): a piece of
+#' split follow-up that ends at a cut is not censored. `id` changes no
+#' estimate; for the robust variance clustered on the subject give
+#' `cluster` too.
+#'
+#' \strong{Strata.} Strata are formed from the values of their variables:
+#' distinct values are distinct strata even when they print alike (0.3 and
+#' 0.1 + 0.2, 1e16 and 1e16 + 2), and the labels of such levels get the
+#' digits that tell them apart. A formula passed through a variable
+#' (`s <- ~ centre; cox_fit(..., strata = s)`) is kept in the fit and its
+#' call, so that reassigning `s` changes nothing. The strata of new rows (in
+#' [predict()][predict.cox_fit], [cox_survival()] and [cox_concordance()])
+#' never depend on the other new rows: when the strata were bare columns or
+#' their combinations (`~ centre + sex`, `centre`, `"centre"`), a new row's
+#' values of those columns in `newdata` give its stratum, matched on the
+#' values; strata formed by an expression (`~ I(age > median(age))`, whose
+#' value for a row depends on all the rows) are not formed again from
+#' `newdata`, and the new rows' strata are given as `strata`: the values of
+#' the strata's variables (a vector, or a list with one per variable) or the
+#' levels' labels.
+#'
 #' \strong{Kept data.} By default the fit keeps what residuals, survival
 #' curves and tests need: the model frame (formula fits) or the covariate
 #' matrix (matrix fits, without copying it), the times, status, weights,
@@ -141,10 +177,12 @@
 #' @param strata `NULL` for a single stratum; a one-sided formula such as
 #'   `~ centre`, `~ centre + sex` or `~ cut(age, 3)`, whose variables and
 #'   expressions are evaluated in `data`; a column of `data` named bare
-#'   (`strata = centre`); or a vector, or a list of vectors, with one value per
+#'   (`strata = centre`) or as a string (`strata = "centre"`, or several
+#'   names); or a vector, or a list of vectors, with one value per
 #'   row of `data`. Several variables define strata by their interaction (the
 #'   combinations that occur). Date-times are accepted; matrices and lists are
-#'   not strata. Each stratum has its own baseline hazard.
+#'   not strata. Each stratum has its own baseline hazard. See Strata for how
+#'   strata are formed and how new rows get theirs.
 #' @param weights Optional non-negative case weights, evaluated in `data`.
 #' @param offset Optional offset, evaluated in `data`: a term with coefficient 1
 #'   in the linear predictor.
@@ -167,6 +205,12 @@
 #'   has a robust variance (see Details).
 #' @param robust If `TRUE`, the robust variance with every row its own cluster
 #'   (implied by `cluster`).
+#' @param id For interval data, the subject of each row: a column of `data`
+#'   named bare (`id = subject`) or as a string, or a vector or factor with
+#'   one value per row of `data`, evaluated in `data` like `cluster`. `NA` is
+#'   an error, and the rows of a subject must not overlap within a stratum.
+#'   When not given, the column that `data` names as its id (the output of
+#'   [cox_split()] with `id`) is used; `id = NULL` uses none. See Subjects.
 #' @return An object of class `"cox_fit"`, a list with components
 #'   \describe{
 #'     \item{coefficients}{the estimated coefficients, `NA` for columns dropped
@@ -184,10 +228,19 @@
 #'     \item{aliased}{which coefficients were dropped;}
 #'     \item{n, nevent, nstrata}{rows fitted (with positive weight), their
 #'       events, and strata;}
+#'     \item{n_id, id_by, id}{with `id`: the number of subjects among the
+#'       rows fitted, what defined them, and with `keep_data` the id of each
+#'       kept row (indexed as `time` is);}
 #'     \item{n_zero_weight, weighted}{rows left out for weight 0, and whether
 #'       any weight differs from 1;}
 #'     \item{strata_levels, strata_by}{the strata's levels and what defined
 #'       them (`NULL` without strata);}
+#'     \item{strata_key, strata_columns, strata_variables}{the values that
+#'       define each stratum, and either the columns they are (bare columns)
+#'       or the variables of the expressions that formed them: what new rows
+#'       are matched with;}
+#'     \item{convergence_note}{`NULL`, or how a fit that reached the
+#'       iteration limit converged;}
 #'     \item{offset_shift}{the constant subtracted from the offsets;}
 #'     \item{ties, init, control, keep_data}{the settings;}
 #'     \item{time, status, weights, offset, strata, order}{with `keep_data`:
@@ -236,7 +289,7 @@
 cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     na.action, ties = c("efron", "breslow"), init = NULL,
                     control = cox_control(), keep_data = TRUE, cluster = NULL,
-                    robust = FALSE) {
+                    robust = FALSE, id) {
     ties <- check_ties(ties)
     keep_data <- check_flag(keep_data, "keep_data")
     robust <- check_flag(robust, "robust")
@@ -257,10 +310,17 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     where <- if (is.null(data)) environment(formula) else data
     check_response_types(formula, where)
 
-    # strata, like weights and subset, are evaluated in data
+    # strata, like weights and subset, are evaluated in data; names of
+    # columns given as strings stand for those columns
     strata_expr <- substitute(strata)
-    strata_value <- eval(strata_expr, where, env)
-    strata_call <- strata_expression(strata_value)
+    strata_value <- strata_names(eval(strata_expr, where, env), data, env)
+    strata_f <- strata_factor(strata_value, where, env)
+    # a formula is kept in the call itself, so that the fit does not change
+    # when the variable that held it does
+    if (inherits(strata_value, "formula")) call$strata <- strata_value
+    # so is the subject of each row, which also travels in the model frame
+    id_given <- subject_argument(!missing(id), substitute(id), data,
+                                 where, env)
     # so is cluster, which travels in the model frame too
     cluster_expr <- substitute(cluster)
     cluster_value <- eval(cluster_expr, where, env)
@@ -280,12 +340,14 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     mf <- mf[c(1L, keep)]
     mf$drop.unused.levels <- TRUE
     mf["na.action"] <- list(NULL)
-    if (!is.null(strata_call)) mf$strata <- strata_call
+    if (!is.null(strata_f)) mf$strata <- strata_f
     if (!is.null(cluster_value)) mf$cluster <- cluster_value
+    if (!is.null(id_given$value)) mf$id <- id_given$value
     mf[[1L]] <- quote(stats::model.frame)
     mf <- eval(mf, env)
     # a missing cluster is an error rather than a row for na.action to drop
     if (!is.null(cluster_value)) check_cluster(mf[["(cluster)"]], nrow(mf))
+    if (!is.null(id_given$value)) check_subjects(mf[["(id)"]], nrow(mf))
     mf <- apply_na_action(mf, if (missing(na.action)) NULL else na.action,
                           data, env)
     if (nrow(mf) == 0L)
@@ -308,26 +370,36 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                     column_labels[["time"]])
     status <- check_status(y[, ncol(y)], n, column_labels[["status"]])
 
-    src <- formula_source(terms, mf)
     weights <- check_weights(stats::model.weights(mf), n)
+    # data without events are refused before the model matrix is built,
+    # whose errors (a factor left with one level) would hide the reason
+    check_events(status, weights)
+    src <- formula_source(terms, mf)
     offset <- check_offset(stats::model.offset(mf), n)
-    strata <- strata_codes(mf[["(strata)"]], n)
+    strata <- split_key(strata_codes(mf[["(strata)"]], n, from = strata_f))
     cluster <- mf[["(cluster)"]]
+    id <- mf[["(id)"]]
+    if (!is.null(id))
+        check_subject_rows(id, start, time, strata$codes, weights,
+                           implicit = if (isTRUE(id_given$implicit)) id_given$by)
     control <- check_control(control)
     init <- check_init(init, src$p)
 
-    fit <- cox_engine(src, time, status, strata, weights, offset, ties, init,
-                      control, "the model matrix", start)
+    fit <- cox_engine(src, time, status, strata$codes, weights, offset, ties,
+                      init, control, "the model matrix", start)
     if (robust || !is.null(cluster)) {
-        fit <- add_robust(fit, src, time, status, strata, weights, offset,
+        fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
                           cluster, if (!is.null(cluster))
                               short_deparse(cluster_expr), start)
     }
-    fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
-                         start)
+    fit <- keep_fit_data(fit, time, status, strata$codes, weights, offset,
+                         keep_data, start)
+    fit <- keep_subjects(fit, id, weights, keep_data, id_given$by)
     if (keep_data) fit$model <- mf
-    fit$strata_by <- if (!is.null(strata)) strata_description(strata_value,
-                                                              strata_expr)
+    if (!is.null(strata$codes)) {
+        fit$strata_by <- strata_description(strata_value, strata_expr)
+        fit <- keep_strata_form(fit, strata$key, strata_value, strata_expr)
+    }
     fit$call <- call
     fit$formula <- stats::formula(terms)
     fit$terms <- terms
@@ -464,6 +536,56 @@ strata_expression <- function(strata) {
         stop("'strata' must be a one-sided formula such as ~ centre, a column ",
              "of 'data', a vector or factor, or a list of them", call. = FALSE)
     as.call(c(list(strata_combine), unname(vectors)))
+}
+
+# Strings naming columns of data stand for those columns: strata = "pair"
+# is strata = ~ pair.  A character vector with one value per row is the
+# strata themselves.
+strata_names <- function(value, data, env) {
+    if (!is.character(value) || is.object(value) || length(value) == 0L ||
+        anyNA(value) || !(is.data.frame(data) || is.list(data)) ||
+        !all(value %in% names(data)) || length(value) == data_rows(data))
+        return(value)
+    terms <- lapply(value, as.name)
+    rhs <- Reduce(function(a, b) call("+", a, b), terms)
+    f <- eval(call("~", rhs))
+    environment(f) <- env
+    f
+}
+
+data_rows <- function(data) {
+    if (is.data.frame(data)) nrow(data)
+    else if (length(data)) NROW(data[[1L]]) else 0L
+}
+
+# The strata as a factor with its key (see strata_combine()), evaluated in
+# data: the variables of a formula in its own environment, with the
+# variables of data first.
+strata_factor <- function(value, where, env) {
+    call <- strata_expression(value)
+    if (is.null(call)) return(NULL)
+    enclos <- if (inherits(value, "formula") && !is.null(environment(value)))
+        environment(value) else env
+    if (is.environment(where)) eval(call, where) else eval(call, where, enclos)
+}
+
+# Whether new rows can have their strata formed from their own columns: the
+# strata were bare columns or their combinations (`strata_columns`);
+# otherwise the variables of the expression that formed them
+# (`strata_variables`), for the error that asks for the strata.
+keep_strata_form <- function(fit, key, value, expr) {
+    fit$strata_key <- key
+    exprs <- if (inherits(value, "formula"))
+        as.list(attr(stats::terms(value), "variables"))[-1L]
+    else if (is.name(expr)) list(expr)
+    else if (is.call(expr) && identical(expr[[1L]], quote(list)))
+        as.list(expr)[-1L]
+    else list(expr)
+    if (length(exprs) && all(vapply(exprs, is.name, logical(1))))
+        fit$strata_columns <- vapply(exprs, as.character, "")
+    else
+        fit$strata_variables <- unique(unlist(lapply(exprs, all.vars)))
+    fit
 }
 
 # What defined the strata, for print() and summary().

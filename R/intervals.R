@@ -9,8 +9,24 @@
 #' are copied to every piece, the event (if any) stays with the last piece,
 #' and the other pieces are censored. A fit to the split rows is the fit to
 #' the rows as they were; the pieces are what a covariate that changes at the
-#' cut times (a time-varying effect, `x:factor(interval)`, or a step function
-#' of time) needs.
+#' cut times (a time-varying effect, or a step function of time) needs.
+#'
+#' \strong{Time-varying effects.} An effect of a numeric covariate `x` that
+#' changes at the cuts is `x + x:factor(interval)`, with `interval` the
+#' column `interval_name` adds: one coefficient for the first interval and
+#' one difference for each later one. For a factor, use the numeric
+#' indicator of its level. The interval alone, and a term such as
+#' `group:late` without a main effect of `late`, cannot be estimated: every
+#' row at risk at a time lies in the same interval, so the interval is
+#' constant within each risk set and its column is aliased.
+#'
+#' \strong{Subjects.} With `id`, the output records which column identifies
+#' the subjects (as its attribute `"id_column"`), and [cox_fit()] on it takes
+#' that column as its `id` unless given another (or `id = NULL`): `n` then
+#' counts subjects, and a piece that ends at a cut is not counted as
+#' censored. Selecting rows with `[` keeps the attribute; functions that
+#' build a new data frame, such as [transform()] or [subset()], drop it, and
+#' `id` is then given to [cox_fit()] directly.
 #'
 #' @param data A data frame, one row per subject or per interval of follow-up.
 #' @param cuts The cut times: a numeric vector of finite values, in any order
@@ -24,7 +40,8 @@
 #'   a finite number below every time.
 #' @param id `NULL`, or the name of a column of `data` identifying subjects:
 #'   the rows of one subject must then not overlap (their intervals may touch
-#'   or leave gaps).
+#'   or leave gaps), and the output names it as its id column (see
+#'   Subjects).
 #' @param start_name The name of the start column added when `start` is
 #'   `NULL`; it must not be a column of `data` already.
 #' @param interval_name `NULL`, or the name of an integer column to add: the
@@ -33,18 +50,22 @@
 #' @return A data frame with the columns of `data` (and the start column and
 #'   interval column when asked for), one row per piece, the pieces of each
 #'   row together and in time order, rows in the order of `data`; `time` holds
-#'   the pieces' ends and `start` their starts.
+#'   the pieces' ends and `start` their starts. With `id`, its attribute
+#'   `"id_column"` is `id`.
 #' @seealso [cox_merge_measurements()] for covariates measured during
 #'   follow-up, [cox_fit()].
 #' @examples
-#' pieces <- cox_split(leukemia, cuts = c(10, 20), interval_name = "period")
+#' subjects <- transform(leukemia, subject = seq_along(time))
+#' pieces <- cox_split(subjects, cuts = c(10, 20), id = "subject",
+#'                     interval_name = "period")
 #' head(pieces)
-#' # the same fit as on the unsplit data
-#' coef(cox_fit(cbind(start, time, status) ~ group, data = pieces))
+#' # the same fit as on the unsplit data, counting the same 42 subjects
+#' cox_fit(cbind(start, time, status) ~ group, data = pieces)
 #' coef(cox_fit(cbind(time, status) ~ group, data = leukemia))
-#' # an effect of the group that differs before and after week 10
-#' pieces$late <- as.numeric(pieces$period > 1)
-#' cox_fit(cbind(start, time, status) ~ group + group:late, data = pieces)
+#' # an effect of 6-MP that changes at weeks 10 and 20: its indicator, and
+#' # the indicator times the period
+#' pieces$mp <- as.numeric(pieces$group == "6-MP")
+#' cox_fit(cbind(start, time, status) ~ mp + mp:factor(period), data = pieces)
 #' @export
 cox_split <- function(data, cuts, time = "time", status = "status",
                       start = NULL, origin = 0, id = NULL,
@@ -63,6 +84,7 @@ cox_split <- function(data, cuts, time = "time", status = "status",
                     rep(1L, length(cuts)), cuts)
     out <- pieces_frame(data, p, time, status, start, start_name)
     if (!is.null(interval_name)) out[[interval_name]] <- p$passed + 1L
+    if (!is.null(id)) attr(out, "id_column") <- id
     out
 }
 
@@ -290,4 +312,148 @@ pieces_frame <- function(data, p, time, status, start, start_name) {
     out[[start_name]] <- p$start
     k <- match(time, names(data))
     out[c(seq_len(k - 1L), ncol(out), seq(k, length.out = ncol(data) - k + 1L))]
+}
+
+## ---- subjects of interval data --------------------------------------------------
+
+# The id of each row as cox_fit() takes it: `expr`, when `given`, evaluated in data like `cluster`, or a string naming a column of data; when
+# not given, the column that data (from cox_split()) names as its subjects'
+# ids, if it still has it.
+# `by` says what defined the subjects.
+subject_argument <- function(given, expr, data, where, env) {
+    if (!given) {
+        column <- if (is.data.frame(data)) attr(data, "id_column")
+        if (!is.character(column) || length(column) != 1L ||
+            !column %in% names(data))
+            return(list(value = NULL, by = NULL))
+        return(list(value = data[[column]], by = column, implicit = TRUE))
+    }
+    value <- eval(expr, where, env)
+    if (is.null(value)) return(list(value = NULL, by = NULL))
+    if (is.character(value) && length(value) == 1L && !is.na(value) &&
+        is.data.frame(data) && value %in% names(data) && nrow(data) != 1L)
+        return(list(value = data[[value]], by = value))
+    if (is.data.frame(data)) check_length(value, nrow(data), "'id'")
+    list(value = value, by = short_deparse(expr))
+}
+
+# id as given to either interface: a vector or factor with one value per row
+# and no NA.
+check_subjects <- function(id, n) {
+    if (inherits(id, "POSIXlt")) id <- as.POSIXct(id)
+    if (!is.atomic(id) || !is.null(dim(id)))
+        stop("'id' must be a vector or factor with one value per row, naming ",
+             "its subject", call. = FALSE)
+    check_length(id, n, "'id'")
+    if (anyNA(id))
+        stop("'id' must not contain NA values (element ",
+             which(is.na(id))[1L], ")", call. = FALSE)
+    id
+}
+
+# Subjects are for interval data, and the rows of a subject (with positive
+# weight) must not overlap within a stratum: a subject is at risk once at
+# any time.  (Rows of one subject in different strata, as in stacked data,
+# may overlap.)  `implicit` names the id column data named itself.
+check_subject_rows <- function(id, start, time, strata, weights,
+                               implicit = NULL) {
+    if (is.null(start) && !is.null(implicit))
+        stop("'data' names its column ", dQuote(implicit, FALSE), " as the ",
+             "subject of each row (it comes from cox_split()): its rows are ",
+             "pieces of follow-up, for a response cbind(start, stop, status); ",
+             "give id = NULL to fit them as they are", call. = FALSE)
+    if (is.null(start))
+        stop("'id' names the subject of each row of interval data, ",
+             "cbind(start, stop, status) (or 'start' in cox_fit_matrix()); ",
+             "with right-censored data every row is its own subject",
+             call. = FALSE)
+    use <- which(weights > 0)
+    subject <- subject_codes(id)
+    group <- if (is.null(strata)) subject[use] else pair_codes(strata[use], subject[use])
+    local <- order(group, start[use], method = "radix")
+    o <- use[local]
+    g <- group[local]
+    m <- length(o)
+    if (m < 2L) return(invisible())
+    a <- o[-m]
+    b <- o[-1L]
+    bad <- which(g[-1L] == g[-m] & start[b] < time[a])
+    if (length(bad)) {
+        i <- a[bad[1L]]
+        j <- b[bad[1L]]
+        stop("rows ", min(i, j), " and ", max(i, j), " (subject ",
+             format(id[i]), ") overlap: (", format(start[i]), ", ",
+             format(time[i]), "] and (", format(start[j]), ", ",
+             format(time[j]), "]; the rows of a subject must not overlap ",
+             "(check 'id')", call. = FALSE)
+    }
+}
+
+# Integer codes of the subjects, matched on their values.
+subject_codes <- function(id) {
+    v <- if (is.factor(id)) as.integer(id) else plain_values(id)
+    match(v, unique(v))
+}
+
+# The subjects in the fit: `n_id`, their number among rows with positive
+# weight, and with kept data `id`, one per row as `time` is.
+keep_subjects <- function(fit, id, weights, keep, by) {
+    if (is.null(id)) return(fit)
+    fit$n_id <- length(unique(subject_codes(id)[weights > 0]))
+    fit$id_by <- by
+    if (keep) fit$id <- id
+    fit
+}
+
+# For each row the fit kept, whether it is its subject's last: no other row
+# of the subject has a larger stop time.  Every row is its own subject
+# without id.
+subject_last_row <- function(fit) {
+    time <- fit[["time"]]
+    id <- fit[["id"]]
+    if (is.null(id)) return(rep(TRUE, length(time)))
+    g <- subject_codes(id)
+    o <- order(g, time, method = "radix")
+    m <- length(o)
+    ends <- o[c(g[o][-1L] != g[o][-m], TRUE)]
+    latest <- numeric(max(g, 0L))
+    latest[g[ends]] <- time[ends]
+    time >= latest[g]
+}
+
+# The counts of the walk behind the baseline hazard and the curves, by
+# subject for a fit with id: a row that ends without an event while its
+# subject goes on (a piece of split follow-up) is not censored, so it leaves
+# n_censor; and each stratum's number of rows becomes its number of
+# subjects.  The walk counts a censored row at the last event time of its
+# stratum at or before its time (none before the first), or with `times` at
+# the first time given at or after it (none after the last).
+subject_counts <- function(fit, w, times = NULL) {
+    if (is.null(fit[["id"]])) return(w)
+    o <- fit$order
+    strata <- if (is.null(fit[["strata"]])) rep(1L, length(fit[["time"]]))
+              else as.integer(fit[["strata"]])
+    last <- subject_last_row(fit)
+    going_on <- o[fit[["status"]][o] == 0L & !last[o]]
+    out <- length(w$n_censor)
+    if (length(going_on) && out > 0L) {
+        g <- strata[going_on]
+        t <- fit[["time"]][going_on]
+        first <- match(g, w$stratum)
+        size <- tabulate(match(w$stratum, unique(w$stratum)))[
+            match(g, unique(w$stratum))]
+        k <- count_below(w$stratum, w$time, g, t, or_equal = is.null(times))
+        bin <- if (is.null(times)) ifelse(k > 0L, first + k - 1L, NA_integer_)
+               else ifelse(!is.na(size) & k < size, first + k, NA_integer_)
+        bin <- bin[!is.na(bin)]
+        w$n_censor <- w$n_censor - tabulate(bin, out)
+    }
+    if (!is.null(w$strata) && nrow(w$strata) > 0L) {
+        s <- strata[o]
+        pairs <- pair_codes(s, subject_codes(fit[["id"]])[o])
+        first_of_pair <- !duplicated(pairs)
+        subjects <- tabulate(s[first_of_pair], max(s))
+        w$strata[, 2L] <- subjects[w$strata[, 1L]]
+    }
+    w
 }

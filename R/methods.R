@@ -104,12 +104,14 @@ summary.cox_fit <- function(object, conf.level = 0.95, concordance = TRUE, ...) 
                   note = k$note)
     }
     structure(list(call = object$call, n = object$n, nevent = object$nevent,
-                   intervals = object$intervals,
+                   intervals = object$intervals, n_id = object[["n_id"]],
                    nstrata = object$nstrata, strata_by = object$strata_by,
                    weighted = object$weighted,
                    n_zero_weight = object$n_zero_weight,
                    na.action = object$na.action, iter = object$iter,
-                   converged = object$converged, ties = object$ties,
+                   converged = object$converged,
+                   convergence_note = object[["convergence_note"]],
+                   ties = object$ties,
                    coefficients = coefficients, conf.int = conf.int,
                    tests = tests, loglik = object$loglik,
                    conf.level = conf.level, robust = robust,
@@ -135,8 +137,13 @@ rows_line <- function(x) {
         paste0(", ", x$nstrata, if (identical(as.integer(x$nstrata), 1L))
                " stratum" else " strata",
                if (!is.null(x$strata_by)) paste0(" (by ", x$strata_by, ")"))
-    paste0("n = ", x$n, if (isTRUE(x$intervals)) " (start, stop] intervals",
-           ", number of events = ", x$nevent, strata)
+    # interval data count subjects when the fit has their ids, else rows
+    n <- if (!is.null(x[["n_id"]]))
+        paste0(x[["n_id"]], " subjects in ", x$n, " (start, stop] intervals")
+    else if (isTRUE(x$intervals))
+        paste0(x$n, " (start, stop] intervals (rows, not subjects: no 'id')")
+    else x$n
+    paste0("n = ", n, ", number of events = ", x$nevent, strata)
 }
 
 data_notes <- function(x) {
@@ -150,7 +157,7 @@ data_notes <- function(x) {
     missing <- if (!is.null(na))
         paste0(length(na), " observation", if (length(na) != 1L) "s",
                " deleted due to missingness (", class(na)[1L], ")")
-    c(weights, missing, robust_note(x))
+    c(weights, missing, robust_note(x), x[["convergence_note"]])
 }
 
 # The line on a robust variance: by which clusters, and how many.

@@ -32,8 +32,9 @@
 #' \eqn{\Lambda}); `center` does not change them. They need the data the fit
 #' kept. For `newdata` the times are `time` or, for a formula fit without
 #' it, the response's time variable in `newdata`; for a fit with strata the
-#' strata are `strata` or, for a formula fit without it, the variables that
-#' defined the strata in `newdata`.
+#' strata are `strata` or, for a formula fit whose strata were bare columns,
+#' those columns in `newdata` (strata formed by an expression are not formed
+#' again from `newdata`, see Strata in [cox_fit()]).
 #'
 #' Interval (start, stop] data: a row at risk over \eqn{(s_0, t]} has the
 #' hazard accumulated over its own interval, \eqn{\Lambda = \exp(o + (z -
@@ -72,9 +73,11 @@
 #'   `newdata`: the time of each row (finite numbers). Needed for a
 #'   matrix fit; a formula fit reads them from `newdata` without it.
 #' @param strata With `time`'s types and `newdata`, for a fit with strata:
-#'   the stratum of each row, as values of the fit's strata (matched to
-#'   their levels). Needed for a matrix fit; a formula fit reads the
-#'   variables that defined the strata from `newdata` without it.
+#'   the stratum of each row, as values of the strata's variables (a vector,
+#'   or a list with one vector per variable), matched to the fit's strata by
+#'   value, or as the labels of its levels. Needed for a matrix fit and for
+#'   strata formed by an expression; a formula fit whose strata were bare
+#'   columns reads them from `newdata` without it.
 #' @param start With `time`'s types and `newdata`, for a fit of interval
 #'   (start, stop] data: the start of each row's interval (finite numbers,
 #'   each below the row's time). Needed for a matrix fit; a formula fit reads

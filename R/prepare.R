@@ -236,6 +236,7 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         coefficients = coef, var = var, loglik = r$loglik, score = r$sctest,
         u = u, means = stats::setNames(means, src$names), iter = r$iter,
         flag = r$flag, converged = isTRUE(r$converged),
+        convergence_note = r$note,
         aliased = stats::setNames(aliased, src$names),
         n = n, nevent = as.integer(nevent), intervals = !is.null(start),
         ties = ties,
@@ -265,7 +266,34 @@ settle <- function(r, run, keep, eps) {
         at$sctest <- r$sctest
         r <- at
     }
+    if (r$flag == 1000L && r$iter > 0L) r <- settle_rounding(r, run, keep, eps)
     r$converged <- r$flag != 1000L && r$iter > 0L
+    r
+}
+
+# A fit that reached the iteration limit only because its log partial
+# likelihood stopped changing within its rounding error: near the maximum,
+# a step can come out worse by a few units in the last place, and the step
+# halving that follows never ends.  Evaluated again at its coefficients, the
+# gain a Newton step promises there, half the score statistic U' I^-1 U, is
+# below the convergence tolerance relative to the log likelihood (or below
+# its rounding error, when eps asks for less): the fit has converged, with
+# a note saying how, and keeps the compiled fit's numbers (all taken at those
+# coefficients) with the rank of its information matrix as its flag.  A fit
+# still climbing promises more and is left as it is.
+settle_rounding <- function(r, run, keep, eps) {
+    at <- run(keep, r$coef[seq_along(keep)], max_iter = 0L)
+    loglik <- at$loglik[1L]
+    # (an information matrix that is not positive semi-definite says nothing
+    # about the gain)
+    if (!is.finite(loglik) || !is.finite(at$sctest) || at$flag == 1000L ||
+        at$flag < 0L)
+        return(r)
+    rounding <- 64 * .Machine$double.eps * abs(loglik)
+    if (!(at$sctest / 2 <= max(eps * abs(loglik), rounding))) return(r)
+    r$flag <- at$flag
+    r$note <- paste0("Converged at the iteration limit: the log partial ",
+                     "likelihood stopped changing within its rounding error")
     r
 }
 
@@ -525,7 +553,9 @@ refit_columns <- function(fit, keep) {
     out <- keep_fit_data(out, fit[["time"]], fit[["status"]], fit[["strata"]],
                          fit[["weights"]], fit[["offset"]], TRUE, fit[["start"]])
     out$x <- x
-    out$strata_by <- fit$strata_by
+    for (k in c("strata_by", "strata_key", "strata_columns",
+                "strata_variables", "n_id", "id", "id_by"))
+        out[[k]] <- fit[[k]]
     out$call <- fit$call
     out
 }

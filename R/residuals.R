@@ -287,7 +287,10 @@ collapse_residuals <- function(object, r, collapse, type) {
     # the fitted rows in the fit's sorted order; the others are NA or 0
     rows <- c(object$order, setdiff(seq_len(n), object$order))
     values <- if (is.matrix(r)) r[rows, , drop = FALSE] else r[rows]
-    group <- collapse[rows]
+    # groups formed from the values, labelled so that distinct values whose
+    # labels would coincide stay apart
+    levels <- sort(unique(ids[!is.na(ids)]))
+    group <- match(plain_values(collapse[rows]), plain_values(levels))
     if (type == "deviance")
         values <- cbind(values, ifelse(is.na(values), NA, object[["status"]][rows]))
     sums <- rowsum(values, group, reorder = TRUE, na.rm = TRUE)
@@ -297,10 +300,9 @@ collapse_residuals <- function(object, r, collapse, type) {
     counted <- rowsum(as.numeric(fitted & !is.na(if (is.matrix(values)) values[, 1L]
                                                  else values)), group, reorder = TRUE)
     sums[counted[, 1L] == 0, ] <- NA
-    levels <- sort(unique(ids[!is.na(ids)]))
     out <- matrix(NA_real_, length(levels), ncol(sums),
-                  dimnames = list(as.character(levels), colnames(sums)))
-    out[match(rownames(sums), as.character(levels)), ] <- sums
+                  dimnames = list(value_labels(levels), colnames(sums)))
+    out[as.integer(rownames(sums)), ] <- sums
     if (type == "deviance")
         return(stats::setNames(deviance_residuals(out[, 1L], out[, 2L]),
                                rownames(out)))

@@ -32,8 +32,11 @@
 #' at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
 #' \eqn{T_i}): \eqn{S_0(t)} is the sum of \eqn{w_i e^{\eta_i}} over those
 #' rows, and `n_risk` counts them; the increments are otherwise as above.
-#' `n_censor` counts the rows whose interval ends without an event, which
-#' for follow-up split into pieces includes the pieces that end at a cut.
+#' Without `id` in the fit, `n_censor` counts the rows whose interval ends
+#' without an event, which for follow-up split into pieces includes the
+#' pieces that end at a cut; with `id` it counts subjects, a row only when it
+#' ends without an event and is its subject's last row (see Subjects in
+#' [cox_fit()]).
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the covariate means of the fit
@@ -113,10 +116,13 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' \strong{Profiles and strata.} `newdata` goes through the fit's terms as in
 #' [predict.cox_fit()]: factors, interactions, transformed and spline terms
 #' are built as in the fit, `offset()` terms are evaluated in `newdata` (the
-#' fit's `offset` argument is not applied). For a fit with strata, when
-#' `newdata` holds the variables that defined them (formula fits), each row
-#' gets the curve of its own stratum; otherwise every row gets one curve per
-#' stratum.
+#' fit's `offset` argument is not applied). For a fit with strata, each row
+#' gets the curve of its own stratum when its stratum is known: given as
+#' `strata`, or read from `newdata` when the strata were bare columns that
+#' `newdata` holds (see Strata in [cox_fit()]); otherwise every row gets one
+#' curve per stratum. Strata formed by an expression are not formed again
+#' from `newdata`: when `newdata` holds its variables, `strata` must be
+#' given.
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`),
 #'   from [cox_fit()] or [cox_fit_matrix()].
@@ -131,16 +137,21 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' @param conf_level Level of the pointwise intervals, in (0, 1).
 #' @param conf_type Scale of the intervals: `"log"`, `"log-log"`, `"plain"` or
 #'   `"none"`.
+#' @param strata `NULL`, or for a fit with strata the stratum of each row of
+#'   `newdata`: values of the strata's variables (a vector, or a list with
+#'   one vector per variable), matched to the fit's strata by value, or the
+#'   labels of its levels.
 #' @return An object of class `"cox_survival"`: a list with `steps` (a data
 #'   frame with one row per stratum and output time: `stratum`, `time`,
 #'   `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
-#'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n`,
+#'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n` (rows of
+#'   the stratum, or subjects for a fit with `id`),
 #'   `events`, `lp` (the linear predictor of the profile, centred at the
 #'   means, with its offset), and `first` and `size`, its rows of `steps`),
 #'   `values` (a data frame of the estimates, the curves one after another,
 #'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
 #'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
-#'   `conf_type`, `times`, and the `fit` and `newdata` used. The times and
+#'   `conf_type`, `times`, and the `fit`, `newdata` and `strata` used. The times and
 #'   counts are kept once per stratum rather than once per curve;
 #'   [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
 #'   row per curve and time.
@@ -162,7 +173,8 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' plot(s)
 #' @export
 cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
-                         conf_type = c("log", "log-log", "plain", "none")) {
+                         conf_type = c("log", "log-log", "plain", "none"),
+                         strata = NULL) {
     check_survival_fit(fit)
     conf_type <- check_choice(conf_type, c("log", "log-log", "plain", "none"),
                               "conf_type")
@@ -177,7 +189,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                  call. = FALSE)
         times <- sort(unique(as.double(times)))
     }
-    prof <- survival_profiles(fit, newdata)
+    prof <- survival_profiles(fit, newdata, strata)
     b <- survival_coef(fit)
     centred <- t(prof$x) - fit$means
     dim(centred) <- c(length(b), nrow(prof$x))
@@ -223,7 +235,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    values = do.call(plain_frame, values),
                    conf_level = conf_level, conf_type = conf_type,
                    times = times, fit = fit, newdata = newdata,
-                   nstrata = fit$nstrata),
+                   strata = strata, nstrata = fit$nstrata),
               class = "cox_survival")
 }
 
@@ -305,13 +317,14 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
     efron <- if (fit$ties == "efron") 1L else 0L
     # interval data: the risk set at t is the rows with start < t <= time
     if (isTRUE(fit$intervals))
-        return(.Call("cox_baseline_walk_intervals", as.integer(fit$order),
+        return(subject_counts(fit, times = times, w = .Call(
+                     "cox_baseline_walk_intervals", as.integer(fit$order),
                      as.double(fit[["start"]]), as.double(fit[["time"]]),
                      status, as.double(fit[["weights"]]),
                      as.double(fit[["offset"]]), strata,
                      survival_covariates(fit), as.double(b),
                      as.double(fit$means), efron, times, factor, centred,
-                     PACKAGE = "tolvanex"))
+                     PACKAGE = "tolvanex")))
     .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
           status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           strata, survival_covariates(fit), as.double(b),
@@ -351,8 +364,10 @@ censor_times <- function(fit) {
 
 # The covariate profiles of newdata: a matrix x (one row per profile, the
 # fit's columns), offsets, stratum codes (NA: every stratum) and labels.
-survival_profiles <- function(fit, newdata) {
+survival_profiles <- function(fit, newdata, strata = NULL) {
     p <- length(fit$coefficients)
+    if (is.null(newdata) && !is.null(strata))
+        stop("'strata' gives the strata of the rows of 'newdata'", call. = FALSE)
     if (is.null(newdata))
         return(list(x = matrix(fit$means, 1L, p), offset = 0,
                     stratum = NA_integer_, label = "mean"))
@@ -363,11 +378,11 @@ survival_profiles <- function(fit, newdata) {
         d <- newdata_design(fit, newdata)
         x <- d$x
         off <- d$offset
-        stratum <- newdata_strata(fit, newdata)
+        stratum <- newdata_strata(fit, newdata, strata)
     } else {
         x <- newdata_matrix(fit, newdata)
         off <- double(nrow(x))
-        stratum <- rep(NA_integer_, nrow(x))
+        stratum <- newdata_strata(fit, x, strata)
     }
     if (nrow(x) == 0L)
         stop("'newdata' has no rows", call. = FALSE)
@@ -413,28 +428,11 @@ newdata_design <- function(fit, newdata) {
     list(x = x, offset = as.double(off))
 }
 
-# The stratum code of each row of newdata for a formula fit with strata
-# whose variables newdata holds; NA (every stratum) otherwise.
-newdata_strata <- function(fit, newdata) {
-    none <- rep(NA_integer_, nrow(newdata))
-    expr <- fit$call$strata
-    if (is.null(fit$strata_levels) || is.null(expr)) return(none)
-    env <- environment(fit$terms)
-    value <- tryCatch(eval(expr, env), error = function(e) NULL)
-    vars <- if (inherits(value, "formula")) all.vars(value)
-            else if (is.name(expr)) as.character(expr)
-    if (length(vars) == 0L || !all(vars %in% names(newdata))) return(none)
-    given <- if (inherits(value, "formula")) value
-            else eval(expr, newdata, env)
-    f <- eval(strata_expression(given), newdata, env)
-    labels <- as.character(f)
-    code <- match(labels, fit$strata_levels)
-    bad <- which(is.na(code))
-    if (length(bad))
-        stop("'newdata' names a stratum the fit does not have: ",
-             sQuote(labels[bad[1L]], FALSE), " (row ", bad[1L], ")",
-             call. = FALSE)
-    code
+# The stratum code of each row of newdata: from `strata` when given, else
+# from newdata's columns when the fit's strata were bare columns; NA (every
+# stratum) otherwise.  See new_strata().
+newdata_strata <- function(fit, newdata, strata = NULL) {
+    new_strata(fit, newdata, strata)
 }
 
 ## ---- methods ------------------------------------------------------------------
@@ -504,7 +502,7 @@ summary.cox_survival <- function(object, times, ...) {
                          class = "summary.cox_survival"))
     s <- cox_survival(object$fit, object$newdata, times = times,
                       conf_level = object$conf_level,
-                      conf_type = object$conf_type)
+                      conf_type = object$conf_type, strata = object$strata)
     # the curves of the object, in case their strata were chosen
     structure(list(table = as.data.frame(s), conf_level = object$conf_level),
               class = "summary.cox_survival")
@@ -763,13 +761,14 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
                      "'newdata' (row ", bad[1L], ")", call. = FALSE)
         }
         code <- if (is.null(object$strata_levels)) rep(1L, nrow(x))
-                else if (!is.null(strata)) newdata_strata_values(object, strata, nrow(x))
-                else if (formula_fit) newdata_strata(object, newdata)
-                else rep(NA_integer_, nrow(x))
+                else newdata_strata(object, if (formula_fit) newdata else x,
+                                    strata)
         if (anyNA(code) && !is.null(object$strata_levels))
             stop("type = \"", type, "\" for 'newdata' needs the stratum of each ",
-                 "row: give 'strata'", if (formula_fit) ", or the variables ",
-                 "that defined the strata in 'newdata'", call. = FALSE)
+                 "row: give 'strata'", if (!is.null(object$strata_columns))
+                 paste0(", or the strata's columns (",
+                        paste(object$strata_columns, collapse = ", "),
+                        ") in 'newdata'"), call. = FALSE)
         names <- rownames(newdata)
     }
     b <- survival_coef(object)
@@ -835,19 +834,10 @@ newdata_time_values <- function(time, n, name = "time") {
     as.double(time)
 }
 
-# Strata given for the rows of newdata: values of the fit's strata, matched
-# to its levels.
+# Strata given for the rows of newdata, matched to the fit's strata by
+# their values (see strata_of_values()).
 newdata_strata_values <- function(object, strata, n) {
-    if (length(strata) != n || anyNA(strata))
-        stop("'strata' must give the stratum of each row of 'newdata' (", n,
-             " values, no NA)", call. = FALSE)
-    labels <- as.character(strata)
-    code <- match(labels, object$strata_levels)
-    bad <- which(is.na(code))
-    if (length(bad))
-        stop("'strata' names a stratum the fit does not have: ",
-             sQuote(labels[bad[1L]], FALSE), call. = FALSE)
-    code
+    new_strata(object, matrix(0, n, 0L), strata)
 }
 
 # The times of the rows of newdata: the time column of the response of the

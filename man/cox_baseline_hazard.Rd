@@ -52,8 +52,11 @@ For interval (start, stop] data (a fit with start times), row \eqn{i} is
 at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
 \eqn{T_i}): \eqn{S_0(t)} is the sum of \eqn{w_i e^{\eta_i}} over those
 rows, and \code{n_risk} counts them; the increments are otherwise as above.
-\code{n_censor} counts the rows whose interval ends without an event, which
-for follow-up split into pieces includes the pieces that end at a cut.
+Without \code{id} in the fit, \code{n_censor} counts the rows whose interval ends
+without an event, which for follow-up split into pieces includes the
+pieces that end at a cut; with \code{id} it counts subjects, a row only when it
+ends without an event and is its subject's last row (see Subjects in
+\code{\link[=cox_fit]{cox_fit()}}).
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -28,9 +28,10 @@ cox_concordance(
   times (finite numbers) and event indicators (1 or \code{TRUE} for an event, 0
   or \code{FALSE} for a censored row), one per row of \code{newdata}.}
 
-\item{strata}{For \code{newdata} of a fit from \code{\link{cox_fit_matrix}()}: \code{NULL} to
-  compare all rows, or a vector or factor (or a list of them) with one value
-  per row of \code{newdata}; pairs are formed within each of its groups.}
+\item{strata}{For \code{newdata}: the stratum of each row, for a fit with
+  strata (see New data); for a fit without, \code{NULL} to compare all rows, or
+  a vector or factor (or a list of them) with one value per row of
+  \code{newdata}, pairs being formed within each of its groups.}
 
 \item{start}{For \code{newdata} of a fit from \code{\link{cox_fit_matrix}()}: \code{NULL}, or the
   starts of the rows' intervals (start, \code{time}], finite and below \code{time};
@@ -149,9 +150,13 @@ rows, against their own times and status. For a fit from \code{\link{cox_fit}()}
 response (the time and status of \code{cbind(time, status)}, or the start, stop
 and status of \code{cbind(start, stop, status)}); \code{offset()}
 terms of the formula are evaluated in it, the fit's \code{offset} argument is
-not applied. When the fit has strata and \code{newdata} holds the variables
-that defined them, pairs are formed within each stratum; otherwise across
-all rows. For a fit from \code{\link{cox_fit_matrix}()}, \code{newdata} is a numeric matrix
+not applied. When the fit has strata, pairs are formed within each
+stratum, and the strata of the new rows must be known: given as \code{strata}
+(values of the strata's variables, or the labels of the fit's levels), or
+for a formula fit whose strata were bare columns read from those columns
+of \code{newdata} (see Strata in \code{\link[=cox_fit]{cox_fit()}}); otherwise it is an error. For a
+fit without strata, \code{strata} (any grouping) forms the pairs within its
+groups, else all rows are compared. For a fit from \code{\link{cox_fit_matrix}()}, \code{newdata} is a numeric matrix
 whose columns are matched to those of \code{x} as in \code{\link{predict.cox_fit}()}, and
 the rows' \code{time} and \code{status} (and optionally \code{strata}) are given as
 arguments, and \code{start} makes them interval rows (required for a fit of

@@ -17,7 +17,8 @@ cox_fit(
   control = cox_control(),
   keep_data = TRUE,
   cluster = NULL,
-  robust = FALSE
+  robust = FALSE,
+  id
 )
 }
 \arguments{
@@ -33,10 +34,12 @@ formula, the strata, weights and offset.}
 \item{strata}{\code{NULL} for a single stratum; a one-sided formula such as
 \code{~ centre}, \code{~ centre + sex} or \code{~ cut(age, 3)}, whose variables and
 expressions are evaluated in \code{data}; a column of \code{data} named bare
-(\code{strata = centre}); or a vector, or a list of vectors, with one value per
+(\code{strata = centre}) or as a string (\code{strata = "centre"}, or several
+names); or a vector, or a list of vectors, with one value per
 row of \code{data}. Several variables define strata by their interaction (the
 combinations that occur). Date-times are accepted; matrices and lists are
-not strata. Each stratum has its own baseline hazard.}
+not strata. Each stratum has its own baseline hazard. See Strata for how
+strata are formed and how new rows get theirs.}
 
 \item{weights}{Optional non-negative case weights, evaluated in \code{data}.}
 
@@ -69,6 +72,13 @@ has a robust variance (see Details).}
 
 \item{robust}{If \code{TRUE}, the robust variance with every row its own cluster
 (implied by \code{cluster}).}
+
+\item{id}{For interval data, the subject of each row: a column of \code{data}
+named bare (\code{id = subject}) or as a string, or a vector or factor with
+one value per row of \code{data}, evaluated in \code{data} like \code{cluster}. \code{NA} is
+an error, and the rows of a subject must not overlap within a stratum.
+When not given, the column that \code{data} names as its id (the output of
+\code{\link[=cox_split]{cox_split()}} with \code{id}) is used; \code{id = NULL} uses none. See Subjects.}
 }
 \value{
 An object of class \code{"cox_fit"}, a list with components
@@ -88,10 +98,19 @@ An object of class \code{"cox_fit"}, a list with components
     \item{aliased}{which coefficients were dropped;}
     \item{n, nevent, nstrata}{rows fitted (with positive weight), their
       events, and strata;}
+    \item{n_id, id_by, id}{with \code{id}: the number of subjects among the
+      rows fitted, what defined them, and with \code{keep_data} the id of each
+      kept row (indexed as \code{time} is);}
     \item{n_zero_weight, weighted}{rows left out for weight 0, and whether
       any weight differs from 1;}
     \item{strata_levels, strata_by}{the strata's levels and what defined
       them (\code{NULL} without strata);}
+    \item{strata_key, strata_columns, strata_variables}{the values that
+      define each stratum, and either the columns they are (bare columns)
+      or the variables of the expressions that formed them: what new rows
+      are matched with;}
+    \item{convergence_note}{\code{NULL}, or how a fit that reached the
+      iteration limit converged;}
     \item{offset_shift}{the constant subtracted from the offsets;}
     \item{ties, init, control, keep_data}{the settings;}
     \item{time, status, weights, offset, strata, order}{with \code{keep_data}:
@@ -179,7 +198,15 @@ rising, leaving an estimate that is both large and uncertain, whereas a real
 effect of that size is estimated precisely. The fit's convergence test is
 relative to the log partial likelihood, which cannot pass at 0: a fit that
 reaches the iteration limit with a log partial likelihood within \code{eps} of 0
-counts as converged. Estimates that come out non-finite (covariates too
+counts as converged. Nor can it pass while step halving runs, and near the
+maximum a step can come out worse by rounding alone: a fit that reaches the
+iteration limit where a Newton step would gain at most
+\eqn{\max(\epsilon |\ell|, 64 \epsilon_m |\ell|)}{max(eps |l|, 64 eps_m |l|)} (half the score
+statistic \eqn{U' I^{-1} U} at its coefficients; \eqn{\ell}{l} the log
+partial likelihood, \eqn{\epsilon}{eps} the \code{eps} of \code{\link[=cox_control]{cox_control()}},
+\eqn{\epsilon_m}{eps_m} the machine epsilon) has a log likelihood that
+stopped changing within its rounding error: it counts as converged, with
+a note (\code{convergence_note}, printed) rather than a warning. Estimates that come out non-finite (covariates too
 large for the risk-set sums) are an error.
 
 \strong{Robust variance.} With \code{cluster}, or \code{robust = TRUE} for every
@@ -241,6 +268,34 @@ into pieces gives the robust variance of the unsplit one). Survival curves,
 residuals, the proportional-hazards test and the concordance read the same
 risk sets. \code{time} in
 the kept data is the stop time, and the fit also keeps \code{start}.
+
+\strong{Subjects.} Without \code{id} the rows are counted: \code{n} is the number of
+(start, stop] rows, and a row that ends without an event is censored
+even when the same subject goes on in another row. With \code{id} naming the
+subject of each row, print and summary give \code{n} as the number of subjects
+(\code{n_id}; \code{n} itself stays the number of rows), and in the \code{n_censor} of
+\code{\link[=cox_baseline_hazard]{cox_baseline_hazard()}} and \code{\link[=cox_survival]{cox_survival()}} a row counts as censored only
+when it ends without an event and is its subject's last row, one that no
+other row of the subject follows (has a larger stop time): a piece of
+split follow-up that ends at a cut is not censored. \code{id} changes no
+estimate; for the robust variance clustered on the subject give
+\code{cluster} too.
+
+\strong{Strata.} Strata are formed from the values of their variables:
+distinct values are distinct strata even when they print alike (0.3 and
+0.1 + 0.2, 1e16 and 1e16 + 2), and the labels of such levels get the
+digits that tell them apart. A formula passed through a variable
+(\code{s <- ~ centre; cox_fit(..., strata = s)}) is kept in the fit and its
+call, so that reassigning \code{s} changes nothing. The strata of new rows (in
+\code{\link[=predict.cox_fit]{predict()}}, \code{\link[=cox_survival]{cox_survival()}} and \code{\link[=cox_concordance]{cox_concordance()}})
+never depend on the other new rows: when the strata were bare columns or
+their combinations (\code{~ centre + sex}, \code{centre}, \code{"centre"}), a new row's
+values of those columns in \code{newdata} give its stratum, matched on the
+values; strata formed by an expression (\code{~ I(age > median(age))}, whose
+value for a row depends on all the rows) are not formed again from
+\code{newdata}, and the new rows' strata are given as \code{strata}: the values of
+the strata's variables (a vector, or a list with one per variable) or the
+levels' labels.
 
 \strong{Kept data.} By default the fit keeps what residuals, survival
 curves and tests need: the model frame (formula fits) or the covariate

@@ -17,7 +17,8 @@ cox_fit_matrix(
   keep_data = TRUE,
   start = NULL,
   cluster = NULL,
-  robust = FALSE
+  robust = FALSE,
+  id = NULL
 )
 }
 \arguments{
@@ -35,7 +36,8 @@ of \code{x}; with \code{start}, the end of each row's interval.}
 per row that defines the strata; a list of such vectors defines strata by
 their interaction (the combinations that occur). Date-times are accepted;
 matrices and lists are not strata. Each stratum has its own baseline
-hazard.}
+hazard. Strata are formed from the values, and new rows' strata are
+given as their values too (see Strata in \code{\link[=cox_fit]{cox_fit()}}).}
 
 \item{weights}{\code{NULL} or non-negative finite case weights, one per row.}
 
@@ -71,6 +73,11 @@ singular.}
 
 \item{robust}{If \code{TRUE}, the robust variance with every row its own
 cluster (implied by \code{cluster}).}
+
+\item{id}{\code{NULL}, or with \code{start} a vector or factor with one value per
+row naming its subject (no \code{NA}; the rows of a subject must not overlap
+within a stratum): subjects are then counted instead of rows, see
+Subjects in \code{\link[=cox_fit]{cox_fit()}}.}
 }
 \value{
 An object of class \code{"cox_fit"}; see \code{\link{cox_fit}()} for its components

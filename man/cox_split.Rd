@@ -34,7 +34,8 @@ a finite number below every time.}
 
 \item{id}{\code{NULL}, or the name of a column of \code{data} identifying subjects:
 the rows of one subject must then not overlap (their intervals may touch
-or leave gaps).}
+or leave gaps), and the output names it as its id column (see
+Subjects).}
 
 \item{start_name}{The name of the start column added when \code{start} is
 \code{NULL}; it must not be a column of \code{data} already.}
@@ -47,7 +48,8 @@ number of the cut interval each piece lies in (1 before the first cut,
 A data frame with the columns of \code{data} (and the start column and
 interval column when asked for), one row per piece, the pieces of each
 row together and in time order, rows in the order of \code{data}; \code{time} holds
-the pieces' ends and \code{start} their starts.
+the pieces' ends and \code{start} their starts. With \code{id}, its attribute
+\code{"id_column"} is \code{id}.
 }
 \description{
 Cuts each row's follow-up (\code{start}, \code{time}] at every cut time that falls
@@ -56,18 +58,38 @@ strictly inside it, giving one row per piece in counting-process form for
 are copied to every piece, the event (if any) stays with the last piece,
 and the other pieces are censored. A fit to the split rows is the fit to
 the rows as they were; the pieces are what a covariate that changes at the
-cut times (a time-varying effect, \code{x:factor(interval)}, or a step function
-of time) needs.
+cut times (a time-varying effect, or a step function of time) needs.
+}
+\details{
+\strong{Time-varying effects.} An effect of a numeric covariate \code{x} that
+changes at the cuts is \code{x + x:factor(interval)}, with \code{interval} the
+column \code{interval_name} adds: one coefficient for the first interval and
+one difference for each later one. For a factor, use the numeric
+indicator of its level. The interval alone, and a term such as
+\code{group:late} without a main effect of \code{late}, cannot be estimated: every
+row at risk at a time lies in the same interval, so the interval is
+constant within each risk set and its column is aliased.
+
+\strong{Subjects.} With \code{id}, the output records which column identifies
+the subjects (as its attribute \code{"id_column"}), and \code{\link[=cox_fit]{cox_fit()}} on it takes
+that column as its \code{id} unless given another (or \code{id = NULL}): \code{n} then
+counts subjects, and a piece that ends at a cut is not counted as
+censored. Selecting rows with \code{[} keeps the attribute; functions that
+build a new data frame, such as \code{\link[=transform]{transform()}} or \code{\link[=subset]{subset()}}, drop it, and
+\code{id} is then given to \code{\link[=cox_fit]{cox_fit()}} directly.
 }
 \examples{
-pieces <- cox_split(leukemia, cuts = c(10, 20), interval_name = "period")
+subjects <- transform(leukemia, subject = seq_along(time))
+pieces <- cox_split(subjects, cuts = c(10, 20), id = "subject",
+                    interval_name = "period")
 head(pieces)
-# the same fit as on the unsplit data
-coef(cox_fit(cbind(start, time, status) ~ group, data = pieces))
+# the same fit as on the unsplit data, counting the same 42 subjects
+cox_fit(cbind(start, time, status) ~ group, data = pieces)
 coef(cox_fit(cbind(time, status) ~ group, data = leukemia))
-# an effect of the group that differs before and after week 10
-pieces$late <- as.numeric(pieces$period > 1)
-cox_fit(cbind(start, time, status) ~ group + group:late, data = pieces)
+# an effect of 6-MP that changes at weeks 10 and 20: its indicator, and
+# the indicator times the period
+pieces$mp <- as.numeric(pieces$group == "6-MP")
+cox_fit(cbind(start, time, status) ~ mp + mp:factor(period), data = pieces)
 }
 \seealso{
 \code{\link[=cox_merge_measurements]{cox_merge_measurements()}} for covariates measured during

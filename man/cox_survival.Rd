@@ -9,7 +9,8 @@ cox_survival(
   newdata = NULL,
   times = NULL,
   conf_level = 0.95,
-  conf_type = c("log", "log-log", "plain", "none")
+  conf_type = c("log", "log-log", "plain", "none"),
+  strata = NULL
 )
 }
 \arguments{
@@ -30,18 +31,24 @@ duplicates dropped.}
 
 \item{conf_type}{Scale of the intervals: \code{"log"}, \code{"log-log"}, \code{"plain"} or
 \code{"none"}.}
+
+\item{strata}{\code{NULL}, or for a fit with strata the stratum of each row of
+\code{newdata}: values of the strata's variables (a vector, or a list with
+one vector per variable), matched to the fit's strata by value, or the
+labels of its levels.}
 }
 \value{
 An object of class \code{"cox_survival"}: a list with \code{steps} (a data
  frame with one row per stratum and output time: \code{stratum}, \code{time},
  \code{n_risk}, \code{n_event}, \code{n_censor}, shared by the curves of the stratum),
- \code{curves} (one row per curve: \code{curve}, \code{profile}, \code{stratum}, \code{n},
+ \code{curves} (one row per curve: \code{curve}, \code{profile}, \code{stratum}, \code{n} (rows of
+ the stratum, or subjects for a fit with \code{id}),
  \code{events}, \code{lp} (the linear predictor of the profile, centred at the
  means, with its offset), and \code{first} and \code{size}, its rows of \code{steps}),
  \code{values} (a data frame of the estimates, the curves one after another,
  each with one row per row of its \code{steps}: \code{surv}, \code{cumhaz}, \code{std_err}
  (of the cumulative hazard), \code{lower}, \code{upper}), \code{conf_level},
- \code{conf_type}, \code{times}, and the \code{fit} and \code{newdata} used. The times and
+ \code{conf_type}, \code{times}, and the \code{fit}, \code{newdata} and \code{strata} used. The times and
  counts are kept once per stratum rather than once per curve;
  \code{\link[=as.data.frame.cox_survival]{as.data.frame()}} gives the long table, one
  row per curve and time.
@@ -100,10 +107,13 @@ formulas above. \code{n_risk} counts the rows at risk so defined.
 \strong{Profiles and strata.} \code{newdata} goes through the fit's terms as in
 \code{\link{predict.cox_fit}()}: factors, interactions, transformed and spline terms
 are built as in the fit, \code{offset()} terms are evaluated in \code{newdata} (the
-fit's \code{offset} argument is not applied). For a fit with strata, when
-\code{newdata} holds the variables that defined them (formula fits), each row
-gets the curve of its own stratum; otherwise every row gets one curve per
-stratum.
+fit's \code{offset} argument is not applied). For a fit with strata, each row
+gets the curve of its own stratum when its stratum is known: given as
+\code{strata}, or read from \code{newdata} when the strata were bare columns that
+\code{newdata} holds (see Strata in \code{\link[=cox_fit]{cox_fit()}}); otherwise every row gets one
+curve per stratum. Strata formed by an expression are not formed again
+from \code{newdata}: when \code{newdata} holds its variables, \code{strata} must be
+given.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -49,9 +49,11 @@ own rows always use the fit's offsets.}
 matrix fit; a formula fit reads them from \code{newdata} without it.}
 
 \item{strata}{With \code{time}'s types and \code{newdata}, for a fit with strata:
-the stratum of each row, as values of the fit's strata (matched to
-their levels). Needed for a matrix fit; a formula fit reads the
-variables that defined the strata from \code{newdata} without it.}
+the stratum of each row, as values of the strata's variables (a vector,
+or a list with one vector per variable), matched to the fit's strata by
+value, or as the labels of its levels. Needed for a matrix fit and for
+strata formed by an expression; a formula fit whose strata were bare
+columns reads them from \code{newdata} without it.}
 
 \item{start}{With \code{time}'s types and \code{newdata}, for a fit of interval
 (start, stop] data: the start of each row's interval (finite numbers,
@@ -100,8 +102,9 @@ its risk, i.e. the same number. Their standard errors are those of
 \eqn{\Lambda}); \code{center} does not change them. They need the data the fit
 kept. For \code{newdata} the times are \code{time} or, for a formula fit without
 it, the response's time variable in \code{newdata}; for a fit with strata the
-strata are \code{strata} or, for a formula fit without it, the variables that
-defined the strata in \code{newdata}.
+strata are \code{strata} or, for a formula fit whose strata were bare columns,
+those columns in \code{newdata} (strata formed by an expression are not formed
+again from \code{newdata}, see Strata in \code{\link[=cox_fit]{cox_fit()}}).
 
 Interval (start, stop] data: a row at risk over \eqn{(s_0, t]} has the
 hazard accumulated over its own interval, \eqn{\Lambda = \exp(o + (z -

@@ -49,5 +49,9 @@ same_values <- function(f, r) {
         all(is.na(f$coefficients[!k])) &&
         identical(as.vector(f$var[k, k]), r$imat) && identical(f$loglik, r$loglik) &&
         identical(f$score, r$sctest) && identical(unname(f$u[k]), r$u) &&
-        identical(c(f$iter, f$flag), c(r$iter, r$flag))
+        identical(f$iter, r$iter) &&
+        # a fit whose log likelihood stopped changing within its rounding
+        # error at the iteration limit has converged: its flag is its rank
+        (identical(f$flag, r$flag) ||
+         (identical(r$flag, 1000L) && !is.null(f$convergence_note)))
 }

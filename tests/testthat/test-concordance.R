@@ -188,7 +188,7 @@ test_that("bad input gets an error naming the argument", {
         list(quote(cox_concordance(fit, newdata = transform(nd, s = "w"))),
              "'newdata' names a stratum the fit does not have: 'w'"),
         list(quote(cox_concordance(fit, newdata = nd, time = nd$time)),
-             "'time', 'status' and 'strata' are for new rows of a fit from cox_fit_matrix"),
+             "'time' and 'status' are for new rows of a fit from cox_fit_matrix"),
         list(quote(cox_concordance(fit, status = d$status)),
              "'time', 'status' and 'strata' describe the rows of 'newdata'"),
         list(quote(cox_concordance(mfit, newdata = x[1:10, ])),
@@ -267,4 +267,24 @@ test_that("strata large enough for the ranks' radix sort match the reference too
     ref <- reference_concordance(score[o], time[o], status[o], w[o], stratum[o])
     expect_gt(ref$pairs[["tied"]], 0)
     expect_matches_reference(cox_concordance(fit), ref)
+})
+
+test_that("new rows of a stratified fit need their strata", {
+    fit <- cox_fit(cbind(time, status) ~ group, data = leukemia, strata = ~ pair)
+    x <- cbind(mp = as.numeric(leukemia$group == "6-MP"))
+    mfit <- cox_fit_matrix(x, leukemia$time, leukemia$status, strata = leukemia$pair)
+    lacking <- leukemia[c("time", "status", "group")]
+    expect_error(cox_concordance(fit, newdata = lacking),
+                 "the fit has strata \\(pair\\).*give 'strata', or the strata's columns \\(pair\\) in 'newdata'")
+    expect_error(cox_concordance(mfit, newdata = x, time = leukemia$time,
+                                 status = leukemia$status),
+                 "the fit has strata \\(leukemia\\$pair\\).*not known: give 'strata'")
+    # given as an argument or as the column, the pairs are those of the fit
+    own <- cox_concordance(fit)$pairs
+    expect_identical(cox_concordance(fit, newdata = leukemia)$pairs, own)
+    expect_identical(cox_concordance(fit, newdata = lacking,
+                                     strata = leukemia$pair)$pairs, own)
+    expect_identical(cox_concordance(mfit, newdata = x, time = leukemia$time,
+                                     status = leukemia$status,
+                                     strata = leukemia$pair)$pairs, own)
 })

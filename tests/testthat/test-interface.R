@@ -155,10 +155,16 @@ test_that("non-convergence and an indefinite information matrix warn", {
     expect_false(f$converged)
     expect_output(print(f), "did not converge")
     # separation: every event has the larger covariate value
+    # (its log likelihood stops changing within its rounding error, so the fit
+    # converges with a note; the coefficient still runs off)
     sep <- data.frame(time = 1:8, status = rep(c(1, 0), 4), x = rep(c(5, 0), 4))
-    warnings <- capture_warnings(cox_fit(cbind(time, status) ~ x, data = sep))
-    expect_match(warnings, "did not converge", all = FALSE)
-    expect_match(warnings, "estimate of x appears to run off to infinity", all = FALSE)
+    warnings <- capture_warnings(s <- cox_fit(cbind(time, status) ~ x, data = sep))
+    expect_identical(warnings, paste(
+        "the estimate of x appears to run off to infinity (a group with no",
+        "events, or a covariate that separates events from censored times):",
+        "the estimate and its standard error are not meaningful"))
+    expect_true(s$converged)
+    expect_output(print(s), "within its rounding error")
     # the library's flag of an indefinite information matrix maps to a
     # warning (no valid input reaches it through the interfaces)
     r <- list(flag = -1L, imat = c(1, 0, 0, 0), means = c(0, 0))
@@ -282,4 +288,62 @@ test_that("cox_control validates its settings", {
     ctl <- cox_control(max_iter = 5, scale = FALSE)
     expect_identical(ctl$max_iter, 5L)
     expect_output(print(ctl), "max_iter 5")
+})
+
+test_that("data left without events get the no-events error before any model-matrix error", {
+    # the rows left have one level of group, which the model matrix refuses
+    expect_error(cox_fit(cbind(time, status) ~ group, data = leukemia,
+                         subset = group == "6-MP" & status == 0),
+                 "^there are no events: every observation is censored")
+    expect_error(cox_fit(cbind(time, status) ~ group, data = leukemia,
+                         weights = as.numeric(group == "6-MP" & status == 0)),
+                 "^there are no events: every observation with positive weight")
+    x <- cbind(a = leukemia$pair)
+    x[1] <- NA
+    expect_error(cox_fit_matrix(x, leukemia$time, double(42)),
+                 "^there are no events")
+    expect_error(cox_fit_matrix(x, leukemia$time, leukemia$status),
+                 "'x' must not contain NA")
+})
+
+test_that("a log likelihood that stops changing within its rounding error converges with a note", {
+    set.seed(1)
+    n <- 2000
+    d <- data.frame(x = rnorm(n), z = rnorm(n))
+    d$time <- rexp(n, exp(d$x))
+    d$status <- rbinom(n, 1, 0.7)
+    # eps = 0 asks for an exact standstill: near the maximum a step comes out
+    # worse by rounding, and step halving runs to the iteration limit
+    control <- cox_control(eps = 0, max_iter = 40)
+    o <- order(d$time, d$status, d$x)
+    r <- .Call("coxfit6", 40L, d$time[o], as.integer(d$status[o]),
+               cbind(d$x, d$z)[o, ], double(n), rep(1, n), c(integer(n - 1), 1L),
+               1L, 0, control$chol_tol, c(0, 0), as.integer(control$scale),
+               PACKAGE = "tolvanex")
+    expect_identical(r$flag, 1000L)
+    f <- expect_silent(cox_fit(cbind(time, status) ~ x + z, data = d, control = control))
+    m <- expect_silent(cox_fit_matrix(cbind(x = d$x, z = d$z), d$time, d$status,
+                                      control = control))
+    for (fit in list(f, m)) {
+        expect_true(fit$converged)
+        expect_identical(fit$flag, 2L)
+        expect_match(fit$convergence_note, "within its rounding error")
+        expect_output(print(fit), "within its rounding error")
+        expect_output(print(summary(fit)), "Converged after 40 iterations")
+    }
+    # the compiled fit's numbers are kept as they are
+    expect_identical(unname(coef(m)), r$coef)
+    expect_identical(m$loglik, r$loglik)
+    # a fit stopped while still climbing is not converged
+    expect_warning(g <- cox_fit(cbind(time, status) ~ x + z, data = d,
+                                control = cox_control(max_iter = 1)),
+                   "did not converge in 1 iterations")
+    expect_false(g$converged)
+    expect_null(g$convergence_note)
+})
+
+test_that("the cox_split() example runs without warnings", {
+    expect_identical(capture_warnings(capture_output(
+        utils::example("cox_split", package = "tolvanex", local = TRUE))),
+        character())
 })

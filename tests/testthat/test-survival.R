@@ -315,7 +315,11 @@ test_that("strata named in newdata choose the curve; otherwise one per stratum",
                    strata = ~ I(pair <= 10))
     both <- cox_survival(fit, newdata = data.frame(group = "6-MP"))
     expect_equal(as.character(both$curves$stratum), c("FALSE", "TRUE"))
-    one <- cox_survival(fit, newdata = data.frame(group = "6-MP", pair = 3))
+    # an expression is not formed again on new rows: their strata are given
+    expect_error(cox_survival(fit, newdata = data.frame(group = "6-MP", pair = 3)),
+                 "I\\(pair <= 10\\).*give each row's stratum as 'strata'")
+    one <- cox_survival(fit, newdata = data.frame(group = "6-MP", pair = 3),
+                        strata = TRUE)
     expect_equal(as.character(one$curves$stratum), "TRUE")
     expect_equal(as.data.frame(one)$surv, as.data.frame(both)$surv[as.data.frame(both)$curve == 2])
 })
