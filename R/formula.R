@@ -182,6 +182,9 @@
 #'     \item{strata_levels, strata_by}{the strata's levels and what defined
 #'       them (`NULL` without strata);}
 #'     \item{offset_shift}{the constant subtracted from the offsets;}
+#'     \item{weighted_means}{the means of the covariates with the case
+#'       weights over the rows fitted, the reference profile of the survival
+#'       curves and centred predictions;}
 #'     \item{ties, init, control, keep_data}{the settings;}
 #'     \item{time, status, weights, offset, strata, order}{with `keep_data`:
 #'       the data in the caller's row order, and the rows fitted in their

@@ -136,7 +136,7 @@ predict.cox_fit <- function(object, newdata,
         stop("'newdata' gives ", ncol(x), " covariate columns where the fit has ",
              length(b), call. = FALSE)
     lp <- if (length(b) > 0L) drop(x %*% b) else double(nrow(x))
-    if (center) lp <- lp - sum(object$means * b)
+    if (center) lp <- lp - sum(reference_means(object) * b)
     lp <- lp + off
     names(lp) <- rownames(x)
     if (type == "risk") lp <- exp(lp)
@@ -144,7 +144,7 @@ predict.cox_fit <- function(object, newdata,
     pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
     if (!se.fit) return(pad(lp))
     z <- x[, estimated, drop = FALSE]
-    if (center) z <- sweep(z, 2L, object$means[estimated])
+    if (center) z <- sweep(z, 2L, reference_means(object)[estimated])
     v <- object$var[estimated, estimated, drop = FALSE]
     # the quadratic form z' V z of each row; rounding can take a zero below 0
     se <- sqrt(pmax(rowSums((z %*% v) * z), 0))

@@ -58,7 +58,11 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
     check_survival_fit(fit)
     check_flag(centered, "centered")
     w <- survival_walk(fit)
-    scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
+    # the walk's baseline is that of a row at the shifted offset 0, i.e. at
+    # offset fit$offset_shift; one exponential takes it to offset 0
+    shift <- offset_shift(fit)
+    scale <- if (centered) exp(-shift)
+             else exp(-shift - sum(reference_means(fit) * survival_coef(fit)))
     plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
                 n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
                 n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
@@ -179,9 +183,12 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     }
     prof <- survival_profiles(fit, newdata)
     b <- survival_coef(fit)
-    centred <- t(prof$x) - fit$means
+    centred <- t(prof$x) - reference_means(fit)
     dim(centred) <- c(length(b), nrow(prof$x))
-    lp <- prof$offset + drop(crossprod(centred, b))
+    xb <- drop(crossprod(centred, b))
+    lp <- prof$offset + xb
+    # the risks relative to the walk's baseline, at the fit's shifted offsets
+    risk <- exp((prof$offset - offset_shift(fit)) + xb)
     w <- survival_walk(fit, times, centred)
 
     # the curves: each profile in its own stratum, or in every stratum
@@ -203,7 +210,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     values <- .Call("cox_survival_curves", w$cumhaz, w$cumvar, w$quad,
                     as.integer(run_first[run]), as.integer(run_size[run]),
                     as.integer(curves$profile_index),
-                    exp(lp[curves$profile_index]),
+                    risk[curves$profile_index],
                     stats::qnorm((1 + conf_level) / 2), scale,
                     PACKAGE = "tolvanex")
     steps <- plain_frame(stratum = stratum_factor_of(fit, w$stratum),
@@ -254,6 +261,29 @@ check_survival_fit <- function(fit) {
         stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
              "baseline hazard and survival curves need: refit with ",
              "keep_data = TRUE", call. = FALSE)
+}
+
+# The reference profile of the curves and centred predictions: the means
+# of the covariates with the case weights (fits made without them: the
+# plain means).
+reference_means <- function(fit) {
+    m <- fit$weighted_means
+    if (is.null(m)) fit$means else m
+}
+
+# The constant the fit subtracted from every offset; the post-fit walks use
+# the same shifted offsets, so that exp() of a linear predictor neither
+# overflows nor underflows where the fit's did not.
+offset_shift <- function(fit) {
+    s <- fit$offset_shift
+    if (is.null(s)) 0 else s
+}
+
+# The fit's offsets after its shift, the same bits as those it fitted with.
+shifted_offsets <- function(fit) {
+    off <- as.double(fit[["offset"]])
+    shift <- offset_shift(fit)
+    if (shift != 0) off - shift else off
 }
 
 # The coefficients with those of dropped columns at zero.
@@ -308,14 +338,14 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
         return(.Call("cox_baseline_walk_intervals", as.integer(fit$order),
                      as.double(fit[["start"]]), as.double(fit[["time"]]),
                      status, as.double(fit[["weights"]]),
-                     as.double(fit[["offset"]]), strata,
+                     shifted_offsets(fit), strata,
                      survival_covariates(fit), as.double(b),
-                     as.double(fit$means), efron, times, factor, centred,
-                     PACKAGE = "tolvanex"))
+                     as.double(reference_means(fit)), efron, times, factor,
+                     centred, PACKAGE = "tolvanex"))
     .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
-          status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+          status, as.double(fit[["weights"]]), shifted_offsets(fit),
           strata, survival_covariates(fit), as.double(b),
-          as.double(fit$means), efron, times, factor, centred,
+          as.double(reference_means(fit)), efron, times, factor, centred,
           PACKAGE = "tolvanex")
 }
 
@@ -354,7 +384,7 @@ censor_times <- function(fit) {
 survival_profiles <- function(fit, newdata) {
     p <- length(fit$coefficients)
     if (is.null(newdata))
-        return(list(x = matrix(fit$means, 1L, p), offset = 0,
+        return(list(x = matrix(reference_means(fit), 1L, p), offset = 0,
                     stratum = NA_integer_, label = "mean"))
     if (!is.null(fit$terms)) {
         if (!is.data.frame(newdata))
@@ -774,21 +804,8 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
     }
     b <- survival_coef(object)
     w <- survival_walk(object, with_mean = se.fit)
-    # the last event time at or before each time, in the row's stratum
-    # (0: none)
-    event_row <- function(time) {
-        at <- rep(0L, length(time))
-        for (s in unique(code)) {
-            rows <- which(w$stratum == s)
-            mine <- which(code == s)
-            k <- findInterval(time[mine], w$time[rows])
-            at[mine] <- ifelse(k > 0L, rows[pmax(k, 1L)], 0L)
-        }
-        at[is.na(time)] <- NA_integer_
-        at
-    }
-    at <- event_row(time)
-    from <- if (intervals) event_row(start)
+    at <- last_event_row(w, code, time)
+    from <- if (intervals) last_event_row(w, code, start)
     pick <- function(v, at) ifelse(at > 0L, v[pmax(at, 1L)], 0)
     # a walk's value over each row's follow-up: at its time, less that at
     # its start for interval data
@@ -797,11 +814,22 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
         if (intervals) value <- value - pick(v, from)
         value
     }
-    cz <- sweep(x, 2L, object$means)
+    cz <- sweep(x, 2L, reference_means(object))
+    # relative to the walk's baseline, at the fit's shifted offsets
+    shift <- offset_shift(object)
+    off <- if (own) shifted_offsets(object) else if (shift != 0) off - shift else off
     risk <- exp(off + if (length(b)) drop(cz %*% b) else 0)
     L0 <- over(w$cumhaz)
     cumhaz <- risk * L0
     value <- if (type == "survival") exp(-cumhaz) else cumhaz
+    if (type == "expected" && own) {
+        # the fitted rows' expected events as the martingale residuals count
+        # them: an event tied with others under Efron ties leaves the risk
+        # set gradually over its own tied set
+        m <- fit_residual_walk(object, "martingale")
+        fitted <- which(!is.na(m))
+        value[fitted] <- object[["status"]][fitted] - m[fitted]
+    }
     names(value) <- names
     pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
     if (!se.fit) return(pad(value))
@@ -824,6 +852,30 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
     if (type == "survival") se <- se * value
     names(se) <- names
     list(fit = pad(value), se.fit = pad(se))
+}
+
+# The walk's row of the last event time at or before each time in the
+# row's stratum (`code`; 0: none, NA for NA times).  The walk's rows run by
+# stratum, then time; one findInterval() over keys that order both the
+# walk's rows and the times by (stratum, time) finds them all at once.
+last_event_row <- function(w, code, time) {
+    codes <- as.integer(w$strata[, 1L])
+    w_rank <- match(w$stratum, codes)
+    q_rank <- match(code, codes)
+    known <- which(!is.na(time) & !is.na(q_rank))
+    at <- rep(0L, length(time))
+    at[is.na(time)] <- NA_integer_
+    if (length(w$time) == 0L || length(known) == 0L) return(at)
+    grid <- sort(unique(c(w$time, time[known])))
+    size <- length(grid)
+    # exact integers: ranks times the grid size stay far below 2^53
+    w_key <- (w_rank - 1) * size + match(w$time, grid)
+    q_key <- (q_rank[known] - 1) * size + match(time[known], grid)
+    k <- findInterval(q_key, w_key)
+    hit <- k > 0L
+    hit[hit] <- w_rank[k[hit]] == q_rank[known][hit]
+    at[known[hit]] <- k[hit]
+    at
 }
 
 # Times given for the rows of newdata.

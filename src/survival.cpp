@@ -1117,3 +1117,38 @@ SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad, SEXP first,
     UNPROTECT(2);
     return result;
 }
+
+// The weighted column means of the covariates over the fitted rows,
+// sum_k w_k x_k / sum_k w_k with the sums taken in the sorted order
+// (order: 1-based rows), so that the bits do not depend on the caller's
+// row order.  With every weight 1 they are the fit's own plain means.
+SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights)
+{
+    if (TYPEOF(weights) != REALSXP) Rf_error("'weights' must be a double vector");
+    const std::int64_t n = XLENGTH(weights);
+    const int p = column_count(x, n);
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    const std::int64_t m = XLENGTH(order);
+    const int *ord = INTEGER(order);
+    for (std::int64_t k = 0; k < m; k++)
+        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
+            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
+                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    const double *w = REAL(weights);
+    columns c;
+    read_columns(x, n, p, c);
+    double total = 0;
+    for (std::int64_t k = 0; k < m; k++) total = total + w[ord[k] - 1];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
+    double *mean = REAL(out);
+    for (int j = 0; j < p; j++) {
+        double sum = 0;
+        for (std::int64_t k = 0; k < m; k++) {
+            const std::int64_t i = ord[k] - 1;
+            sum = sum + w[i] * c.at(j, i);
+        }
+        mean[j] = sum / total;
+    }
+    UNPROTECT(1);
+    return out;
+}

@@ -113,6 +113,11 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
                                            SEXP first, SEXP size, SEXP profile,
                                            SEXP risk, SEXP z, SEXP scale);
 
+/* The weighted column means of the covariates over the fitted rows, summed
+ * in their sorted order (survival.cpp): the reference profile of the curves
+ * and predictions. */
+attribute_visible SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights);
+
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the
  * concordance and its standard error. */
