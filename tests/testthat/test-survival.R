@@ -12,10 +12,12 @@ reference_curves <- function(fit, z = NULL, z_offset = 0, centered = TRUE) {
     p <- ncol(x)
     b <- fit$coefficients
     b[fit$aliased] <- 0
-    m <- if (centered) fit$means else rep(0, p)
+    # the reference profile: the weighted means over the fitted rows
     time <- fit$time
     status <- fit$status
     w <- fit$weights
+    m <- if (centered) colSums(w[o] * x[o, , drop = FALSE]) / sum(w[o])
+         else rep(0, p)
     st <- if (is.null(fit$strata)) rep(1L, length(time)) else as.integer(fit$strata)
     xc <- sweep(x, 2L, m)
     risk <- w * exp(fit$offset + drop(xc %*% b))
@@ -228,7 +230,10 @@ test_that("predict() at each row's time agrees with the curves", {
                          tolerance = 1e-12)
         }
         own <- predict(fit, type = "expected")
-        expect_equal(own[rows], predict(fit, newdata = nd, type = "expected"),
+        # new rows get the curve's cumulative hazard, as the fit's own
+        # rows do except for Efron-tied events
+        expect_equal(predict(fit, type = "cumhaz")[rows],
+                     predict(fit, newdata = nd, type = "expected"),
                      tolerance = 1e-12)
         # a matrix fit takes the rows' times and strata as arguments
         fm <- cox_fit_matrix(model.matrix(fit), d$time, d$status, weights = d$w,
@@ -248,14 +253,12 @@ test_that("predict() at each row's time agrees with the curves", {
         expect_error(predict(fm, newdata = model.matrix(fit)[rows, ],
                              type = "cumhaz", time = nd$time, strata = rep("z", 4)),
                      "'strata' names a stratum")
-        if (ties == "breslow") {
-            # with Breslow increments the expected events of the rows add up
-            # to the events, in each stratum, whatever the coefficients
-            for (st in unique(d$s)) {
-                in_s <- d$s == st
-                expect_equal(sum(d$w[in_s] * own[in_s]),
-                             sum(d$w[in_s] * d$status[in_s]), tolerance = 1e-12)
-            }
+        # the expected events of the rows add up to the events, in each
+        # stratum, under both tie methods
+        for (st in unique(d$s)) {
+            in_s <- d$s == st
+            expect_equal(sum(d$w[in_s] * own[in_s]),
+                         sum(d$w[in_s] * d$status[in_s]), tolerance = 1e-12)
         }
     }
     # the fit's own types are unchanged, and take no times or strata
