@@ -129,7 +129,8 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'   fit, a numeric matrix (or data frame) for a matrix fit, as for
 #'   [predict.cox_fit()].
 #' @param times `NULL` for every event time of each stratum; otherwise the
-#'   times (non-negative numbers) at which to give the curves: between event
+#'   times at which to give the curves (non-negative numbers, or any finite
+#'   numbers when the fit's data have negative times): between event
 #'   times a curve keeps the value of the last earlier one. They are sorted and
 #'   duplicates dropped.
 #' @param conf_level Level of the pointwise intervals, in (0, 1).
@@ -175,9 +176,12 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
         stop("'conf_level' must be a single number between 0 and 1",
              call. = FALSE)
     if (!is.null(times)) {
+        # negative times only where the data have them
+        negative <- data_have_negative_times(fit)
         if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
-            any(!is.finite(times)) || any(times < 0))
-            stop("'times' must be NULL or non-negative finite numbers",
+            any(!is.finite(times)) || (!negative && any(times < 0)))
+            stop("'times' must be NULL or ", if (!negative) "non-negative ",
+                 "finite numbers", if (!negative) " (the data have no negative times)",
                  call. = FALSE)
         times <- sort(unique(as.double(times)))
     }
@@ -232,6 +236,13 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    times = times, fit = fit, newdata = newdata,
                    nstrata = fit$nstrata),
               class = "cox_survival")
+}
+
+# Whether any fitted row has a negative time (or start time).
+data_have_negative_times <- function(fit) {
+    o <- fit$order
+    any(fit[["time"]][o] < 0) ||
+        (isTRUE(fit$intervals) && any(fit[["start"]][o] < 0))
 }
 
 # The rows of curve k: `steps`, its rows of the shared table of times and
@@ -475,33 +486,45 @@ newdata_strata <- function(fit, newdata) {
 #' rows and events of the stratum, and the median survival time with its
 #' confidence interval. `summary()` gives the curves at chosen times, with
 #' the value of the last earlier event time between event times (computed
-#' again from the fit, so that the counts at risk are exact). `quantile()`
-#' gives times by which a given share of the profile has had the event:
-#' the quantile for probability \eqn{p} is the first time at which the
-#' survival is at most \eqn{1 - p}, and its interval runs from the first time
-#' the lower limit is at most \eqn{1 - p} to the first time the upper limit
-#' is; `NA` where a curve does not get that low. `as.data.frame()` gives the
-#' long table, one row per curve and time, with the profile and stratum of
-#' each curve.
+#' again from the fit, so that the counts at risk are exact); past the end of
+#' a curve's follow-up (the last time, event or censoring, of its stratum's
+#' fitted rows) its estimates are `NA` unless `extend = TRUE`, which carries
+#' the last value on. `quantile()` gives times by which a given share of the
+#' profile has had the event: the quantile for probability \eqn{p} is the
+#' first time at which the survival is at most \eqn{1 - p}, and its interval
+#' runs from the first time the lower limit is at most \eqn{1 - p} to the
+#' first time the upper limit is; `NA` where a curve does not get that low.
+#' `as.data.frame()` gives the long table, one row per curve and time, with
+#' the profile and stratum of each curve.
 #'
-#' @param x,object A `"cox_survival"` object from [cox_survival()].
-#' @param times Times at which to give the curves (non-negative numbers).
+#' The print methods format each number on its own to `digits` significant
+#' digits, without padding it with zeros to the width of its column.
+#'
+#' @param x,object A `"cox_survival"` object from [cox_survival()] (for the
+#'   print methods, the object to print).
+#' @param times Times at which to give the curves: non-negative numbers, or
+#'   any finite numbers when the fit's data have negative times.
+#' @param extend If `FALSE`, the estimates at times past the end of a
+#'   curve's follow-up are `NA`; if `TRUE`, they are those of its last time.
 #' @param probs Probabilities of the event, in (0, 1).
 #' @param digits Significant digits to print.
 #' @param row.names,optional Unused, for compatibility with the generic.
 #' @param ... Further arguments, unused.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.cox_survival"` (its `table` as from [as.data.frame()]), which
-#'   prints the table per curve; `quantile()` a list of matrices `quantile`,
-#'   `lower` and `upper` with one row per curve and one column per
-#'   probability; `as.data.frame()` a data frame with the columns `curve`,
-#'   `profile`, `stratum` and those of the table of [cox_survival()].
+#'   prints the table per curve; `quantile()` a data frame of class
+#'   `"cox_survival_quantile"` with one row per curve and probability, the
+#'   curves one after another: `profile`, `stratum` (for a fit with strata),
+#'   `probability`, `estimate`, `lower` and `upper`; `as.data.frame()` a data
+#'   frame with the columns `curve`, `profile`, `stratum` and those of the
+#'   table of [cox_survival()].
 #' @name cox_survival-methods
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
 #' print(s)
-#' summary(s, times = c(5, 10))
+#' summary(s, times = c(5, 10, 40))
+#' summary(s, times = c(5, 10, 40), extend = TRUE)
 #' quantile(s, probs = c(0.25, 0.5))
 #' head(as.data.frame(s))
 NULL
@@ -512,22 +535,26 @@ print.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
                                ...) {
     q <- quantile(x, probs = 0.5)
     level <- format(x$conf_level, digits = 3)
-    tab <- data.frame(profile = x$curves$profile, n = x$curves$n,
-                      events = x$curves$events, median = q$quantile[, 1L],
-                      lower = q$lower[, 1L], upper = q$upper[, 1L],
-                      check.names = FALSE)
-    if (x$nstrata > 1L) tab <- cbind(tab[1L], stratum = x$curves$stratum, tab[-1L])
-    names(tab)[names(tab) == "lower"] <- paste0(level, " lower")
-    names(tab)[names(tab) == "upper"] <- paste0(level, " upper")
-    cat("Survival curves from a Cox model fit (", nrow(tab), " curve",
-        if (nrow(tab) != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
-    print(tab, digits = digits, row.names = FALSE)
+    cols <- list(profile = x$curves$profile,
+                 stratum = if (x$nstrata > 1L) as.character(x$curves$stratum),
+                 n = format_plain(x$curves$n), events = format_plain(x$curves$events),
+                 median = format_digits(q$estimate, digits),
+                 lower = format_digits(q$lower, digits),
+                 upper = format_digits(q$upper, digits))
+    cols <- cols[!vapply(cols, is.null, NA)]
+    names(cols)[names(cols) == "lower"] <- paste0(level, " lower")
+    names(cols)[names(cols) == "upper"] <- paste0(level, " upper")
+    k <- nrow(x$curves)
+    cat("Survival curves from a Cox model fit (", k, " curve",
+        if (k != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
+    cat(paste0(table_lines(cols, rep(1L, k)), "\n"), sep = "")
     invisible(x)
 }
 
 #' @rdname cox_survival-methods
 #' @export
-summary.cox_survival <- function(object, times, ...) {
+summary.cox_survival <- function(object, times, extend = FALSE, ...) {
+    check_flag(extend, "extend")
     if (missing(times))
         return(structure(list(table = as.data.frame(object),
                               conf_level = object$conf_level),
@@ -535,9 +562,30 @@ summary.cox_survival <- function(object, times, ...) {
     s <- cox_survival(object$fit, object$newdata, times = times,
                       conf_level = object$conf_level,
                       conf_type = object$conf_type)
-    # the curves of the object, in case their strata were chosen
-    structure(list(table = as.data.frame(s), conf_level = object$conf_level),
+    tab <- as.data.frame(s)
+    if (!extend) {
+        # past the last time of its stratum's fitted rows a curve is unknown
+        past <- tab$time > follow_up_end(object$fit)[as.integer(tab$stratum)]
+        for (v in c("surv", "cumhaz", "std_err", "lower", "upper"))
+            tab[[v]][past] <- NA_real_
+    }
+    structure(list(table = tab, conf_level = object$conf_level,
+                   extend = extend),
               class = "summary.cox_survival")
+}
+
+# The last time (the stop time of interval data), event or censoring, of
+# the fitted rows of each stratum, by stratum code.
+follow_up_end <- function(fit) {
+    o <- fit$order
+    code <- if (is.null(fit[["strata"]])) rep(1L, length(o))
+            else as.integer(fit[["strata"]][o])
+    levels <- if (is.null(fit$strata_levels)) 1L else length(fit$strata_levels)
+    end <- rep(-Inf, levels)
+    # the sorted rows run by stratum and then time: each run's last is its end
+    last <- c(code[-1L] != code[-length(code)], TRUE)
+    end[code[last]] <- fit[["time"]][o[last]]
+    end
 }
 
 #' @rdname cox_survival-methods
@@ -545,16 +593,21 @@ summary.cox_survival <- function(object, times, ...) {
 print.summary.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
                                        ...) {
     tab <- x$table
-    for (k in unique(tab$curve)) {
-        piece <- tab[tab$curve == k, , drop = FALSE]
-        cat("profile ", piece$profile[1L],
-            if (!identical(as.character(piece$stratum[1L]), "all"))
-                paste0(", stratum ", piece$stratum[1L]), ":\n", sep = "")
-        print(piece[, c("time", "n_risk", "n_event", "n_censor", "surv",
-                       "std_err", "lower", "upper")], digits = digits,
-              row.names = FALSE)
-        cat("\n")
-    }
+    cols <- list(time = format_digits(tab$time, max(digits, 7L)),
+                 n_risk = format_plain(tab$n_risk),
+                 n_event = format_plain(tab$n_event),
+                 n_censor = format_plain(tab$n_censor),
+                 surv = format_digits(tab$surv, digits),
+                 std_err = format_digits(tab$std_err, digits),
+                 lower = format_digits(tab$lower, digits),
+                 upper = format_digits(tab$upper, digits))
+    # each curve a table of its own under a title line, all written at once
+    first <- which(!duplicated(tab$curve))
+    stratum <- as.character(tab$stratum[first])
+    titles <- paste0("profile ", tab$profile[first],
+                     ifelse(stratum == "all", "", paste0(", stratum ", stratum)),
+                     ":")
+    cat(paste0(table_lines(cols, tab$curve, titles), "\n"), sep = "")
     invisible(x)
 }
 
@@ -564,24 +617,120 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
     if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
         any(probs <= 0 | probs >= 1))
         stop("'probs' must be numbers between 0 and 1", call. = FALSE)
-    k <- nrow(x$curves)
-    first_below <- function(v, time, level) {
-        hit <- which(v <= level)
-        if (length(hit)) time[hit[1L]] else NA_real_
-    }
-    rows <- lapply(seq_len(k), function(i) curve_rows(x, i))
-    out <- lapply(c("surv", "lower", "upper"), function(col) {
-        m <- matrix(NA_real_, k, length(probs))
-        for (i in seq_len(k)) {
-            v <- x$values[[col]][rows[[i]]$values]
-            time <- x$steps$time[rows[[i]]$steps]
-            for (j in seq_along(probs))
-                m[i, j] <- first_below(v, time, 1 - probs[j])
+    info <- x$curves
+    k <- nrow(info)
+    m <- length(probs)
+    # each row of values: its curve and its time
+    curve <- rep.int(seq_len(k), info$size)
+    time <- x$steps$time[curve_step_rows(info)]
+    # the first time of each curve at which v is at most 1 - p, for every p:
+    # one pass over the values per probability
+    first_time <- function(v) {
+        out <- matrix(NA_real_, m, k)
+        for (j in seq_len(m)) {
+            hit <- which(v <= 1 - probs[j])
+            hit <- hit[!duplicated(curve[hit])]
+            out[j, curve[hit]] <- time[hit]
         }
-        dimnames(m) <- list(curve_labels(x), format(probs))
-        m
-    })
-    names(out) <- c("quantile", "lower", "upper")
+        as.vector(out)
+    }
+    at <- rep(seq_len(k), each = m)
+    cols <- list(profile = info$profile[at],
+                 stratum = if (x$nstrata > 1L) info$stratum[at],
+                 probability = rep(as.double(probs), k),
+                 estimate = first_time(x$values$surv),
+                 lower = first_time(x$values$lower),
+                 upper = first_time(x$values$upper))
+    out <- do.call(plain_frame, cols[!vapply(cols, is.null, NA)])
+    attr(out, "conf_level") <- x$conf_level
+    class(out) <- c("cox_survival_quantile", "data.frame")
+    out
+}
+
+#' @rdname cox_survival-methods
+#' @export
+print.cox_survival_quantile <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                        ...) {
+    level <- attr(x, "conf_level")
+    cat("Quantiles of survival curves (time by which a share of the profile ",
+        "had the event", if (!is.null(level))
+            paste0("; ", format(level, digits = 3), " intervals"), ")\n",
+        sep = "")
+    cols <- lapply(unclass(x), function(v)
+        if (is.double(v)) format_digits(v, digits) else as.character(v))
+    cat(paste0(table_lines(cols, rep(1L, nrow(x))), "\n"), sep = "")
+    invisible(x)
+}
+
+# The rows of `steps` of every curve, the curves one after another.
+curve_step_rows <- function(info) {
+    total <- sum(info$size)
+    starts <- cumsum(c(0L, info$size))[seq_len(nrow(info))]
+    seq_len(total) - rep.int(starts, info$size) +
+        rep.int(info$first - 1L, info$size)
+}
+
+# Numbers as text, each to `digits` significant digits on its own: a
+# rounded number is never padded with zeros to match the others (1.0155187
+# at 4 digits is "1.016", beside "12.5").
+format_digits <- function(v, digits) {
+    out <- rep("NA", length(v))
+    ok <- !is.na(v)
+    finite <- ok & is.finite(v)
+    big <- finite & v != 0 & (abs(v) >= 1e15 | abs(v) < 1e-5)
+    plain <- finite & !big
+    out[plain] <- formatC(v[plain], digits = digits, format = "fg")
+    out[big] <- formatC(v[big], digits = digits, format = "g")
+    out[ok & !finite] <- ifelse(is.nan(v[ok & !finite]), "NaN",
+                                ifelse(v[ok & !finite] > 0, "Inf", "-Inf"))
+    trimws(out)
+}
+
+# Counts as text.
+format_plain <- function(v) {
+    out <- as.character(v)
+    out[is.na(v)] <- "NA"
+    out
+}
+
+# The lines of one or more tables: `cols` a named list of text columns of
+# equal length, `group` the table of each row (consecutive, ascending), and
+# optional titles, one per table, each written above its table and each
+# table followed by an empty line.  Every column is right-aligned to its
+# widest entry (or name) within its own table.
+table_lines <- function(cols, group, titles = NULL) {
+    groups <- unique(group)
+    g <- match(group, groups)
+    n_g <- length(groups)
+    head <- character(n_g)
+    body <- character(length(g))
+    for (j in seq_along(cols)) {
+        v <- cols[[j]]
+        width <- pmax(nchar(names(cols)[j]), tapply_max(nchar(v), g, n_g))
+        pad <- function(s, w) paste0(strrep(" ", pmax(w - nchar(s), 0L)), s)
+        sep <- if (j > 1L) " " else ""
+        head <- paste0(head, sep, pad(names(cols)[j], width))
+        body <- paste0(body, sep, pad(v, width[g]))
+    }
+    if (is.null(titles)) return(c(head[1L], body))
+    # per table: title, header, rows, empty line
+    size <- tabulate(g, n_g)
+    lines <- character(length(body) + 3L * n_g)
+    start <- cumsum(c(0L, size + 3L))[seq_len(n_g)]
+    lines[start + 1L] <- titles
+    lines[start + 2L] <- head
+    lines[start[g] + 2L + (seq_along(g) - rep.int(cumsum(c(0L, size))[seq_len(n_g)],
+                                                   size))] <- body
+    lines
+}
+
+# The largest value of v in each of the groups 1 .. n_g.
+tapply_max <- function(v, g, n_g) {
+    out <- integer(n_g)
+    if (length(v) == 0L) return(out)
+    o <- order(g, v, method = "radix")
+    last <- c(g[o][-1L] != g[o][-length(o)], TRUE)
+    out[g[o][last]] <- v[o][last]
     out
 }
 
@@ -591,8 +740,7 @@ as.data.frame.cox_survival <- function(x, row.names = NULL, optional = FALSE,
                                        ...) {
     info <- x$curves
     curve <- rep.int(info$curve, info$size)
-    steps <- unlist(lapply(seq_len(nrow(info)), function(k)
-        info$first[k] - 1L + seq_len(info$size[k])), use.names = FALSE)
+    steps <- curve_step_rows(info)
     data.frame(curve = curve, profile = info$profile[curve],
                stratum = info$stratum[curve],
                x$steps[steps, -1L, drop = FALSE], x$values,

@@ -6,11 +6,16 @@ rel_diff <- function(a, b) {
     a <- unname(unlist(a))
     b <- unname(unlist(b))
     expect_equal(length(a), length(b))
-    max(abs(a - b) / pmax(abs(b), .Machine$double.xmin))
+    expect_identical(is.na(a), is.na(b))
+    known <- !is.na(b)
+    if (!any(known)) return(0)
+    max(abs(a[known] - b[known]) / pmax(abs(b[known]), .Machine$double.xmin))
 }
 
-# Random data with distinct times, two strata and two covariates; the
-# integer weights are frequencies.
+# Random data with two strata and two covariates; the integer weights are
+# frequencies.  (Copies of an event row are tied events, which Efron's
+# method treats otherwise than one row of weight k: the cases use Breslow
+# ties.)
 frequency_data <- function(n = 40, seed = 3) {
     set.seed(seed)
     data.frame(time = sample(1000, n) / 10, status = rbinom(n, 1, 0.7),
@@ -23,11 +28,7 @@ weight_cases <- list(
          data = transform(leukemia, k = rep(1:2, 21)),
          formula = cbind(time, status) ~ group, strata = NULL, ties = "breslow",
          newdata = data.frame(group = c("control", "6-MP"))),
-    list(label = "distinct times, strata, Efron",
-         data = frequency_data(), formula = cbind(time, status) ~ x1 + x2,
-         strata = ~ s, ties = "efron",
-         newdata = data.frame(x1 = c(-1, 0.5), x2 = c(0.2, 0.9))),
-    list(label = "distinct times, strata, Breslow",
+    list(label = "strata, two covariates, Breslow",
          data = frequency_data(seed = 4), formula = cbind(time, status) ~ x1 + x2,
          strata = ~ s, ties = "breslow",
          newdata = data.frame(x1 = c(-1, 0.5), x2 = c(0.2, 0.9))))
@@ -110,7 +111,7 @@ shift_cases <- data.frame(shift = c(360, 1e4, -1e4))
 test_that("a large common offset changes no result of the fit", {
     set.seed(5)
     d <- transform(leukemia, x = rnorm(42), o = rnorm(42, sd = 0.2),
-                   s = rep(c("a", "b"), 21))
+                   s = sample(c("a", "b"), 42, replace = TRUE))
     nd <- data.frame(group = c("control", "6-MP"), x = c(0.3, -1), o = c(0, 0.1))
     results <- function(shift) {
         d$o <- d$o + shift
@@ -137,7 +138,7 @@ test_that("a large common offset changes no result of the fit", {
              ph = cox_ph_test(fit)$table,
              # the baseline is that of offset 0, exp(-shift) times the one
              # of offset `shift`
-             baseline = if (is.finite(exp(shift)))
+             baseline = if (abs(shift) < 700)
                  cox_baseline_hazard(fit)$cumhaz * exp(shift))
     }
     plain <- results(0)
