@@ -547,7 +547,7 @@ print.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
     k <- nrow(x$curves)
     cat("Survival curves from a Cox model fit (", k, " curve",
         if (k != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
-    cat(paste0(table_lines(cols, rep(1L, k)), "\n"), sep = "")
+    cat(table_lines(cols, rep(1L, k)), sep = "\n")
     invisible(x)
 }
 
@@ -607,7 +607,7 @@ print.summary.cox_survival <- function(x, digits = max(3L, getOption("digits") -
     titles <- paste0("profile ", tab$profile[first],
                      ifelse(stratum == "all", "", paste0(", stratum ", stratum)),
                      ":")
-    cat(paste0(table_lines(cols, tab$curve, titles), "\n"), sep = "")
+    cat(table_lines(cols, tab$curve, titles), sep = "\n")
     invisible(x)
 }
 
@@ -658,7 +658,7 @@ print.cox_survival_quantile <- function(x, digits = max(3L, getOption("digits") 
         sep = "")
     cols <- lapply(unclass(x), function(v)
         if (is.double(v)) format_digits(v, digits) else as.character(v))
-    cat(paste0(table_lines(cols, rep(1L, nrow(x))), "\n"), sep = "")
+    cat(table_lines(cols, rep(1L, nrow(x))), sep = "\n")
     invisible(x)
 }
 
@@ -672,18 +672,14 @@ curve_step_rows <- function(info) {
 
 # Numbers as text, each to `digits` significant digits on its own: a
 # rounded number is never padded with zeros to match the others (1.0155187
-# at 4 digits is "1.016", beside "12.5").
+# at 4 digits is "1.016", beside "12.5").  Numbers with more integer digits
+# than `digits` are written whole rather than with an exponent.
 format_digits <- function(v, digits) {
-    out <- rep("NA", length(v))
-    ok <- !is.na(v)
-    finite <- ok & is.finite(v)
-    big <- finite & v != 0 & (abs(v) >= 1e15 | abs(v) < 1e-5)
-    plain <- finite & !big
-    out[plain] <- formatC(v[plain], digits = digits, format = "fg")
-    out[big] <- formatC(v[big], digits = digits, format = "g")
-    out[ok & !finite] <- ifelse(is.nan(v[ok & !finite]), "NaN",
-                                ifelse(v[ok & !finite] > 0, "Inf", "-Inf"))
-    trimws(out)
+    v <- as.double(v)
+    out <- sprintf("%.*g", as.integer(digits), v)
+    big <- which(is.finite(v) & abs(v) >= 10^digits & abs(v) < 1e15)
+    out[big] <- sprintf("%.0f", v[big])
+    out
 }
 
 # Counts as text.
@@ -702,16 +698,23 @@ table_lines <- function(cols, group, titles = NULL) {
     groups <- unique(group)
     g <- match(group, groups)
     n_g <- length(groups)
-    head <- character(n_g)
-    body <- character(length(g))
+    labels <- names(cols)
+    # sprintf() pads to a width in bytes: widen by the bytes beyond one per
+    # character
+    padded <- function(v, width) {
+        extra <- nchar(v, "bytes") - nchar(v, "chars")
+        list(as.integer(width + extra), v)
+    }
+    head_args <- body_args <- list()
     for (j in seq_along(cols)) {
         v <- cols[[j]]
-        width <- pmax(nchar(names(cols)[j]), tapply_max(nchar(v), g, n_g))
-        pad <- function(s, w) paste0(strrep(" ", pmax(w - nchar(s), 0L)), s)
-        sep <- if (j > 1L) " " else ""
-        head <- paste0(head, sep, pad(names(cols)[j], width))
-        body <- paste0(body, sep, pad(v, width[g]))
+        width <- pmax(nchar(labels[j]), tapply_max(nchar(v), g, n_g))
+        body_args <- c(body_args, padded(v, width[g]))
+        head_args <- c(head_args, padded(rep(labels[j], n_g), width))
     }
+    fmt <- paste(rep("%*s", length(cols)), collapse = " ")
+    body <- if (length(g)) do.call(sprintf, c(list(fmt), body_args)) else character()
+    head <- do.call(sprintf, c(list(fmt), head_args))
     if (is.null(titles)) return(c(head[1L], body))
     # per table: title, header, rows, empty line
     size <- tabulate(g, n_g)
@@ -719,8 +722,8 @@ table_lines <- function(cols, group, titles = NULL) {
     start <- cumsum(c(0L, size + 3L))[seq_len(n_g)]
     lines[start + 1L] <- titles
     lines[start + 2L] <- head
-    lines[start[g] + 2L + (seq_along(g) - rep.int(cumsum(c(0L, size))[seq_len(n_g)],
-                                                   size))] <- body
+    within <- seq_along(g) - rep.int(cumsum(c(0L, size))[seq_len(n_g)], size)
+    lines[start[g] + 2L + within] <- body
     lines
 }
 
@@ -954,7 +957,8 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
     w <- survival_walk(object, with_mean = se.fit)
     at <- last_event_row(w, code, time)
     from <- if (intervals) last_event_row(w, code, start)
-    pick <- function(v, at) ifelse(at > 0L, v[pmax(at, 1L)], 0)
+    # the walk's value at rows `at`, 0 at row 0
+    pick <- function(v, at) c(0, v)[at + 1L]
     # a walk's value over each row's follow-up: at its time, less that at
     # its start for interval data
     over <- function(v) {
@@ -962,7 +966,7 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
         if (intervals) value <- value - pick(v, from)
         value
     }
-    cz <- sweep(x, 2L, reference_means(object))
+    cz <- x - rep(reference_means(object), each = nrow(x))
     # relative to the walk's baseline, at the fit's shifted offsets
     shift <- offset_shift(object)
     off <- if (own) shifted_offsets(object) else if (shift != 0) off - shift else off
@@ -982,19 +986,14 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
     pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
     if (!se.fit) return(pad(value))
     p <- length(b)
-    mean_at <- function(at) {
-        A <- matrix(0, length(at), p)
-        hit <- which(at > 0L)
-        A[hit, ] <- w$mean[at[hit], , drop = FALSE]
-        A
-    }
     # (without variance there is no A(t): h'Vh is 0 whatever h is)
-    A <- matrix(0, length(time), p)
+    h <- cz * L0
     if (nrow(w$mean) > 0L) {
-        A <- mean_at(at)
-        if (intervals) A <- A - mean_at(from)
+        mean <- rbind(0, w$mean)
+        A <- mean[at + 1L, , drop = FALSE]
+        if (intervals) A <- A - mean[from + 1L, , drop = FALSE]
+        h <- h - A
     }
-    h <- cz * L0 - A
     quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
     se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
     if (type == "survival") se <- se * value
@@ -1003,27 +1002,13 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
 }
 
 # The walk's row of the last event time at or before each time in the
-# row's stratum (`code`; 0: none, NA for NA times).  The walk's rows run by
-# stratum, then time; one findInterval() over keys that order both the
-# walk's rows and the times by (stratum, time) finds them all at once.
+# row's stratum (`code`; 0: none, NA for NA times), found by a binary
+# search within the stratum's run of the walk's rows.
 last_event_row <- function(w, code, time) {
-    codes <- as.integer(w$strata[, 1L])
-    w_rank <- match(w$stratum, codes)
-    q_rank <- match(code, codes)
-    known <- which(!is.na(time) & !is.na(q_rank))
-    at <- rep(0L, length(time))
-    at[is.na(time)] <- NA_integer_
-    if (length(w$time) == 0L || length(known) == 0L) return(at)
-    grid <- sort(unique(c(w$time, time[known])))
-    size <- length(grid)
-    # exact integers: ranks times the grid size stay far below 2^53
-    w_key <- (w_rank - 1) * size + match(w$time, grid)
-    q_key <- (q_rank[known] - 1) * size + match(time[known], grid)
-    k <- findInterval(q_key, w_key)
-    hit <- k > 0L
-    hit[hit] <- w_rank[k[hit]] == q_rank[known][hit]
-    at[known[hit]] <- k[hit]
-    at
+    levels <- max(0L, as.integer(w$strata[, 1L]), code, na.rm = TRUE)
+    .Call("cox_last_event", as.integer(w$stratum), as.double(w$time),
+          as.integer(levels), as.integer(code), as.double(time),
+          PACKAGE = "tolvanex")
 }
 
 # Times given for the rows of newdata.

@@ -118,6 +118,11 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
  * and predictions. */
 attribute_visible SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights);
 
+/* The walk's row of the last output time at or before each (stratum, time)
+ * query (survival.cpp), 0 for none: predictions at each row's time. */
+attribute_visible SEXP cox_last_event(SEXP w_stratum, SEXP w_time, SEXP n_codes,
+                                      SEXP code, SEXP time);
+
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the
  * concordance and its standard error. */
