@@ -11,7 +11,8 @@
 #' At an event time \eqn{t} of a stratum with \eqn{d} tied events of total
 #' case weight \eqn{d_w}, let \eqn{\eta_i = o_i + (x_i - \bar x)'\beta} be the
 #' linear predictor of row \eqn{i} (offset \eqn{o_i}, covariates centred at the
-#' fit's means \eqn{\bar x}), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
+#' weighted means \eqn{\bar x = \sum_i w_i x_i / \sum_i w_i} over the fitted
+#' rows, `fit$weighted_means`), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
 #' the weighted risk of the rows at risk in the stratum and \eqn{S_0^{tied}}
 #' the same sum over the \eqn{d} events at \eqn{t}. The increment is
 #' \deqn{d\Lambda_0(t) = d_w / S_0(t)}{dL0(t) = d_w / S0(t)}
@@ -26,7 +27,10 @@
 #' covariates at zero, which multiplies every value by
 #' \eqn{\exp(-\bar x'\beta)}. Coefficients dropped as linearly dependent count
 #' as zero. The offsets are those of the fit, so the baseline is that of a
-#' row with offset 0.
+#' row with offset 0. The sums are taken with the offsets less the constant
+#' the fit subtracted from them (`fit$offset_shift`), as in the fit, and the
+#' baseline multiplied by \eqn{\exp(-}`offset_shift`\eqn{)} at the end, so
+#' that a large common offset neither overflows nor underflows them.
 #'
 #' For interval (start, stop] data (a fit with start times), row \eqn{i} is
 #' at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
@@ -36,8 +40,9 @@
 #' for follow-up split into pieces includes the pieces that end at a cut.
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
-#' @param centered If `TRUE`, the baseline at the covariate means of the fit
-#'   (`fit$means`); if `FALSE`, at zero.
+#' @param centered If `TRUE`, the baseline at the weighted covariate means of
+#'   the fit (`fit$weighted_means`, the means with the case weights over the
+#'   fitted rows); if `FALSE`, at zero.
 #' @return A data frame with one row per stratum and distinct event time:
 #'   `stratum` (a factor; the single level `"all"` for a fit without strata),
 #'   `time`, `n_risk` (rows at risk), `n_event` (events at `time`),
@@ -77,9 +82,13 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'
 #' \strong{Cumulative hazard.} For a profile \eqn{z} with offset \eqn{o_z},
 #' let \eqn{c = z - \bar x} and \eqn{r(z) = \exp(o_z + c'\beta)}. Then
-#' \eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\Lambda_0} the baseline
-#' at the means of [cox_baseline_hazard()] (Breslow or Efron increments, as
-#' the fit's ties).
+#' \eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\bar x} the weighted
+#' means of the covariates over the fitted rows (`fit$weighted_means`) and
+#' \eqn{\Lambda_0} the baseline at those means of [cox_baseline_hazard()]
+#' (Breslow or Efron increments, as the fit's ties). The sums behind
+#' \eqn{\Lambda_0} and \eqn{r(z)} use the offsets less the fit's
+#' `offset_shift`, as the fit does, so that a large common offset changes
+#' nothing.
 #'
 #' \strong{Variance} (the delta method, in the form of Tsiatis): with
 #' \eqn{V} the variance matrix of the coefficients (zero for dropped ones),
@@ -124,8 +133,9 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`),
 #'   from [cox_fit()] or [cox_fit_matrix()].
-#' @param newdata `NULL` for one profile at the fit's covariate means (and
-#'   offset 0); otherwise the profiles, one per row: a data frame for a formula
+#' @param newdata `NULL` for one profile at the fit's weighted covariate means
+#'   (`fit$weighted_means`, the means with the case weights over the fitted
+#'   rows) and offset 0; otherwise the profiles, one per row: a data frame for a formula
 #'   fit, a numeric matrix (or data frame) for a matrix fit, as for
 #'   [predict.cox_fit()].
 #' @param times `NULL` for every event time of each stratum; otherwise the
@@ -141,7 +151,7 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'   `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
 #'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n`,
 #'   `events`, `lp` (the linear predictor of the profile, centred at the
-#'   means, with its offset), and `first` and `size`, its rows of `steps`),
+#'   weighted means, with its offset), and `first` and `size`, its rows of `steps`),
 #'   `values` (a data frame of the estimates, the curves one after another,
 #'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
 #'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
