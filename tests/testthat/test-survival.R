@@ -533,3 +533,46 @@ test_that("printed numbers are not padded with zeros after rounding", {
     out <- capture.output(print(summary(s, times = 10), digits = 4))
     expect_match(out[3], " 0.3468 ")
 })
+
+test_that("predict() over many strata finds each row's last event time in its stratum", {
+    set.seed(31)
+    n <- 600
+    d <- data.frame(time = sample(40, n, replace = TRUE) / 4,
+                    status = rbinom(n, 1, 0.5), x1 = rnorm(n),
+                    s = sample(60, n, replace = TRUE))
+    # a stratum without events, and rows before their stratum's first event
+    d$status[d$s == 7] <- 0
+    fit <- cox_fit(cbind(time, status) ~ x1, data = d, strata = ~ s)
+    bh <- cox_baseline_hazard(fit)
+    lp <- predict(fit)
+    reference <- function(time, stratum) vapply(seq_along(time), function(i) {
+        k <- which(as.character(bh$stratum) == as.character(stratum[i]) &
+                   bh$time <= time[i])
+        if (length(k)) bh$cumhaz[max(k)] else 0
+    }, 0)
+    own <- predict(fit, type = "cumhaz")
+    expect_lt(max(abs(own - exp(lp) * reference(d$time, d$s))), 1e-12)
+    expect_true(all(own[d$s == 7] == 0))
+    # new rows at times between, before and after the event times
+    nd <- data.frame(x1 = 0.2, s = c(7, 3, 3, 3, 59), time = c(5, -1, 0.1, 5.1, 99))
+    got <- predict(fit, newdata = nd, type = "cumhaz")
+    expect_lt(max(abs(got - exp(predict(fit, nd)) * reference(nd$time, nd$s))), 1e-12)
+})
+
+test_that("the compiled search for each row's last event time checks its arguments", {
+    search <- function(...) {
+        a <- list(w_stratum = c(1L, 1L, 2L), w_time = c(1, 2, 1.5), n_codes = 2L,
+                  code = c(1L, 2L, 2L, NA, 1L), time = c(1.5, 1, 2, 3, NA))
+        a[names(list(...))] <- list(...)
+        do.call(.Call, c(list("cox_last_event"), unname(a), PACKAGE = "tolvanex"))
+    }
+    expect_identical(search(), c(1L, 0L, 3L, 0L, NA))
+    bad <- list(list(w_stratum = c(1L, 2L, 1L), "one run"),
+                list(w_time = c(2, 1, 1.5), "must increase"),
+                list(w_stratum = c(1L, 1L, 3L), "'w_stratum' must hold codes"),
+                list(w_stratum = 1L, "'w_stratum'"),
+                list(n_codes = NA_integer_, "'n_codes'"),
+                list(code = 1L, "'code'"),
+                list(time = 1L, "'time'"))
+    for (b in bad) expect_error(do.call(search, b[1]), b[[2]], info = names(b)[1])
+})
