@@ -396,6 +396,14 @@ test_that("the curves do not depend on the order of the rows, bit for bit", {
             expect_identical(sa$values, sb$values)
             expect_identical(sa$steps, sb$steps)
         }
+        # the predictions at the rows' own times, row for row
+        back <- match(rownames(d), rownames(shuffled))
+        for (type in c("survival", "expected")) {
+            pa <- predict(a, type = type, se.fit = TRUE)
+            pb <- predict(b, type = type, se.fit = TRUE)
+            expect_identical(unname(pb$fit[back]), unname(pa$fit))
+            expect_identical(unname(pb$se.fit[back]), unname(pa$se.fit))
+        }
     }
 })
 
