@@ -201,7 +201,7 @@ concordance_fit_rows <- function(fit, time, status, strata, start) {
          start = if (isTRUE(fit$intervals)) as.double(fit[["start"]]),
          time = as.double(fit[["time"]]),
          status = status, weights = as.double(fit[["weights"]]),
-         offset = as.double(fit[["offset"]]), strata = strata,
+         offset = shifted_offsets(fit), strata = strata,
          x = survival_covariates(fit), n = fit$n, nevent = fit$nevent,
          nstrata = fit$nstrata, weighted = isTRUE(fit$weighted))
 }

@@ -116,7 +116,8 @@ cox_split <- function(data, cuts, time = "time", status = "status",
 #' @return A data frame with the columns of `data` (and the start column when
 #'   `start` is `NULL`) and the value columns, one row per piece, the pieces of
 #'   each row of `data` together and in time order; events stay with the last
-#'   piece of their row.
+#'   piece of their row. Its attribute `"id_column"` is `id`, so that
+#'   [cox_fit()] on it counts subjects (see [cox_split()]).
 #' @seealso [cox_split()], [cox_fit()].
 #' @examples
 #' subjects <- data.frame(id = 1:3, time = c(10, 8, 12), status = c(1, 0, 1))
@@ -186,6 +187,8 @@ cox_merge_measurements <- function(data, measurements, id = "id",
     first <- match(g, mg)
     k <- ifelse(p$passed > 0L, first[p$row] + p$passed - 1L, NA_integer_)
     for (v in values) out[[v]] <- take_rows(vals[[v]], k)
+    # the subjects, for cox_fit() on the pieces (as for cox_split())
+    attr(out, "id_column") <- id
     out
 }
 

@@ -14,7 +14,7 @@
 #'
 #' Standard errors: for `type = "lp"` the standard error of the prediction for
 #' a row of covariates `z` is \eqn{\sqrt{z' V z}}{sqrt(z' V z)}, with `V` the variance matrix of
-#' the estimated coefficients and `z` centred at the fit's means when `center`
+#' the estimated coefficients and `z` centred at the fit's weighted means when `center`
 #' is `TRUE`. Columns dropped as linearly dependent are left out, and offsets,
 #' being fixed, add nothing. For `type = "risk"` they come from the delta
 #' method: the relative risk times the standard error of the linear
@@ -25,9 +25,19 @@
 #' \eqn{\Lambda(t; z) = \exp(o + (z - \bar x)'\beta) \Lambda_{0s}(t)}, the
 #' cumulative hazard of [cox_survival()] for that profile in its stratum at
 #' the last event time at or before \eqn{t}; `"survival"` is
-#' \eqn{\exp(-\Lambda(t; z))}; `"expected"`, the expected number of events
-#' of the row over its follow-up, is the cumulative hazard at its time times
-#' its risk, i.e. the same number. Their standard errors are those of
+#' \eqn{\exp(-\Lambda(t; z))} (\eqn{\bar x} the weighted means, and the
+#' offsets less the fit's `offset_shift` as in [cox_survival()]);
+#' `"expected"` is the expected number of events of the row over its
+#' follow-up. For the fit's own rows it is the status less the martingale
+#' residual of [residuals.cox_fit()], so that in each stratum the expected
+#' events (times the case weights) add up to the events: the cumulative
+#' hazard \eqn{\Lambda(t; z)}, except that under Efron ties an event tied
+#' with \eqn{d - 1} others leaves the risk set gradually over its own tied
+#' set, \eqn{\exp(o + (z - \bar x)'\beta) (\Lambda_{0s}(t-) + \sum_{k=0}^{d-1}
+#' (1 - k/d) \bar w / D_k)}{exp(lp) (L0(t-) + sum_k (1 - k/d) wbar / D_k)}
+#' (rows of weight 0 get \eqn{\Lambda(t; z)}). For new rows it is
+#' \eqn{\Lambda(t; z)}, the cumulative hazard of the curve, as `"cumhaz"`.
+#' Their standard errors (those of `"expected"` too) are those of \eqn{\Lambda(t; z)} from
 #' [cox_survival()] (the survival's by the delta method, \eqn{S} times that of
 #' \eqn{\Lambda}); `center` does not change them. They need the data the fit
 #' kept. For `newdata` the times are `time` or, for a formula fit without
@@ -60,8 +70,9 @@
 #'   `exp(lp)`; `"survival"`, `"cumhaz"` or `"expected"` for the survival,
 #'   the cumulative hazard or the expected number of events of each row at
 #'   its own time (see Survival at each row's time).
-#' @param center If `TRUE`, the covariates are centred at the fit's means
-#'   (`object$means`) first, so that predictions are relative to an average
+#' @param center If `TRUE`, the covariates are centred at the fit's weighted
+#'   means (`object$weighted_means`, the means with the case weights over the
+#'   fitted rows) first, so that predictions are relative to an average
 #'   observation; if `FALSE`, relative to all covariates at zero.
 #' @param se.fit If `TRUE`, standard errors of the predictions as well.
 #' @param offset Offsets of the rows of `newdata`, added to the linear
@@ -139,7 +150,7 @@ predict.cox_fit <- function(object, newdata,
         stop("'newdata' gives ", ncol(x), " covariate columns where the fit has ",
              length(b), call. = FALSE)
     lp <- if (length(b) > 0L) drop(x %*% b) else double(nrow(x))
-    if (center) lp <- lp - sum(object$means * b)
+    if (center) lp <- lp - sum(reference_means(object) * b)
     lp <- lp + off
     names(lp) <- rownames(x)
     if (type == "risk") lp <- exp(lp)
@@ -147,7 +158,7 @@ predict.cox_fit <- function(object, newdata,
     pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
     if (!se.fit) return(pad(lp))
     z <- x[, estimated, drop = FALSE]
-    if (center) z <- sweep(z, 2L, object$means[estimated])
+    if (center) z <- sweep(z, 2L, reference_means(object)[estimated])
     v <- object$var[estimated, estimated, drop = FALSE]
     # the quadratic form z' V z of each row; rounding can take a zero below 0
     se <- sqrt(pmax(rowSums((z %*% v) * z), 0))

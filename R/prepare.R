@@ -246,6 +246,12 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         weighted = any(weights != 1),
         n_zero_weight = length(time) - n,
         offset_shift = shift)
+    # the reference profile of the curves and predictions: the means with
+    # the case weights, summed over the fitted rows in their sorted order
+    fit$weighted_means <- stats::setNames(
+        .Call("cox_weighted_means", if (is.null(src$x)) src$cols else src$x,
+              as.integer(if (is.null(ord)) seq_len(n) else ord),
+              as.double(weights), PACKAGE = "tolvanex"), src$names)
     class(fit) <- "cox_fit"
     fit_warnings(fit, src, rows, offset - shift)
     fit$order <- if (is.null(ord)) seq_len(n) else ord

@@ -11,7 +11,8 @@
 #' At an event time \eqn{t} of a stratum with \eqn{d} tied events of total
 #' case weight \eqn{d_w}, let \eqn{\eta_i = o_i + (x_i - \bar x)'\beta} be the
 #' linear predictor of row \eqn{i} (offset \eqn{o_i}, covariates centred at the
-#' fit's means \eqn{\bar x}), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
+#' weighted means \eqn{\bar x = \sum_i w_i x_i / \sum_i w_i} over the fitted
+#' rows, `fit$weighted_means`), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
 #' the weighted risk of the rows at risk in the stratum and \eqn{S_0^{tied}}
 #' the same sum over the \eqn{d} events at \eqn{t}. The increment is
 #' \deqn{d\Lambda_0(t) = d_w / S_0(t)}{dL0(t) = d_w / S0(t)}
@@ -26,7 +27,10 @@
 #' covariates at zero, which multiplies every value by
 #' \eqn{\exp(-\bar x'\beta)}. Coefficients dropped as linearly dependent count
 #' as zero. The offsets are those of the fit, so the baseline is that of a
-#' row with offset 0.
+#' row with offset 0. The sums are taken with the offsets less the constant
+#' the fit subtracted from them (`fit$offset_shift`), as in the fit, and the
+#' baseline multiplied by \eqn{\exp(-}`offset_shift`\eqn{)} at the end, so
+#' that a large common offset neither overflows nor underflows them.
 #'
 #' For interval (start, stop] data (a fit with start times), row \eqn{i} is
 #' at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
@@ -39,8 +43,9 @@
 #' [cox_fit()]).
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
-#' @param centered If `TRUE`, the baseline at the covariate means of the fit
-#'   (`fit$means`); if `FALSE`, at zero.
+#' @param centered If `TRUE`, the baseline at the weighted covariate means of
+#'   the fit (`fit$weighted_means`, the means with the case weights over the
+#'   fitted rows); if `FALSE`, at zero.
 #' @return A data frame with one row per stratum and distinct event time:
 #'   `stratum` (a factor; the single level `"all"` for a fit without strata),
 #'   `time`, `n_risk` (rows at risk), `n_event` (events at `time`),
@@ -61,7 +66,11 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
     check_survival_fit(fit)
     check_flag(centered, "centered")
     w <- survival_walk(fit)
-    scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
+    # the walk's baseline is that of a row at the shifted offset 0, i.e. at
+    # offset fit$offset_shift; one exponential takes it to offset 0
+    shift <- offset_shift(fit)
+    scale <- if (centered) exp(-shift)
+             else exp(-shift - sum(reference_means(fit) * survival_coef(fit)))
     plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
                 n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
                 n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
@@ -76,9 +85,13 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'
 #' \strong{Cumulative hazard.} For a profile \eqn{z} with offset \eqn{o_z},
 #' let \eqn{c = z - \bar x} and \eqn{r(z) = \exp(o_z + c'\beta)}. Then
-#' \eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\Lambda_0} the baseline
-#' at the means of [cox_baseline_hazard()] (Breslow or Efron increments, as
-#' the fit's ties).
+#' \eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\bar x} the weighted
+#' means of the covariates over the fitted rows (`fit$weighted_means`) and
+#' \eqn{\Lambda_0} the baseline at those means of [cox_baseline_hazard()]
+#' (Breslow or Efron increments, as the fit's ties). The sums behind
+#' \eqn{\Lambda_0} and \eqn{r(z)} use the offsets less the fit's
+#' `offset_shift`, as the fit does, so that a large common offset changes
+#' nothing.
 #'
 #' \strong{Variance} (the delta method, in the form of Tsiatis): with
 #' \eqn{V} the variance matrix of the coefficients (zero for dropped ones),
@@ -126,12 +139,14 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`),
 #'   from [cox_fit()] or [cox_fit_matrix()].
-#' @param newdata `NULL` for one profile at the fit's covariate means (and
-#'   offset 0); otherwise the profiles, one per row: a data frame for a formula
+#' @param newdata `NULL` for one profile at the fit's weighted covariate means
+#'   (`fit$weighted_means`, the means with the case weights over the fitted
+#'   rows) and offset 0; otherwise the profiles, one per row: a data frame for a formula
 #'   fit, a numeric matrix (or data frame) for a matrix fit, as for
 #'   [predict.cox_fit()].
 #' @param times `NULL` for every event time of each stratum; otherwise the
-#'   times (non-negative numbers) at which to give the curves: between event
+#'   times at which to give the curves (non-negative numbers, or any finite
+#'   numbers when the fit's data have negative times): between event
 #'   times a curve keeps the value of the last earlier one. They are sorted and
 #'   duplicates dropped.
 #' @param conf_level Level of the pointwise intervals, in (0, 1).
@@ -147,7 +162,7 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'   `curves` (one row per curve: `curve`, `profile`, `stratum`, `n` (rows of
 #'   the stratum, or subjects for a fit with `id`),
 #'   `events`, `lp` (the linear predictor of the profile, centred at the
-#'   means, with its offset), and `first` and `size`, its rows of `steps`),
+#'   weighted means, with its offset), and `first` and `size`, its rows of `steps`),
 #'   `values` (a data frame of the estimates, the curves one after another,
 #'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
 #'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
@@ -183,17 +198,23 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
         stop("'conf_level' must be a single number between 0 and 1",
              call. = FALSE)
     if (!is.null(times)) {
+        # negative times only where the data have them
+        negative <- data_have_negative_times(fit)
         if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
-            any(!is.finite(times)) || any(times < 0))
-            stop("'times' must be NULL or non-negative finite numbers",
+            any(!is.finite(times)) || (!negative && any(times < 0)))
+            stop("'times' must be NULL or ", if (!negative) "non-negative ",
+                 "finite numbers", if (!negative) " (the data have no negative times)",
                  call. = FALSE)
         times <- sort(unique(as.double(times)))
     }
     prof <- survival_profiles(fit, newdata, strata)
     b <- survival_coef(fit)
-    centred <- t(prof$x) - fit$means
+    centred <- t(prof$x) - reference_means(fit)
     dim(centred) <- c(length(b), nrow(prof$x))
-    lp <- prof$offset + drop(crossprod(centred, b))
+    xb <- drop(crossprod(centred, b))
+    lp <- prof$offset + xb
+    # the risks relative to the walk's baseline, at the fit's shifted offsets
+    risk <- exp((prof$offset - offset_shift(fit)) + xb)
     w <- survival_walk(fit, times, centred)
 
     # the curves: each profile in its own stratum, or in every stratum
@@ -215,7 +236,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     values <- .Call("cox_survival_curves", w$cumhaz, w$cumvar, w$quad,
                     as.integer(run_first[run]), as.integer(run_size[run]),
                     as.integer(curves$profile_index),
-                    exp(lp[curves$profile_index]),
+                    risk[curves$profile_index],
                     stats::qnorm((1 + conf_level) / 2), scale,
                     PACKAGE = "tolvanex")
     steps <- plain_frame(stratum = stratum_factor_of(fit, w$stratum),
@@ -237,6 +258,13 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    times = times, fit = fit, newdata = newdata,
                    strata = strata, nstrata = fit$nstrata),
               class = "cox_survival")
+}
+
+# Whether any fitted row has a negative time (or start time).
+data_have_negative_times <- function(fit) {
+    o <- fit$order
+    any(fit[["time"]][o] < 0) ||
+        (isTRUE(fit$intervals) && any(fit[["start"]][o] < 0))
 }
 
 # The rows of curve k: `steps`, its rows of the shared table of times and
@@ -266,6 +294,29 @@ check_survival_fit <- function(fit) {
         stop("'fit': the fit kept no data (keep_data = FALSE), which the ",
              "baseline hazard and survival curves need: refit with ",
              "keep_data = TRUE", call. = FALSE)
+}
+
+# The reference profile of the curves and centred predictions: the means
+# of the covariates with the case weights (fits made without them: the
+# plain means).
+reference_means <- function(fit) {
+    m <- fit$weighted_means
+    if (is.null(m)) fit$means else m
+}
+
+# The constant the fit subtracted from every offset; the post-fit walks use
+# the same shifted offsets, so that exp() of a linear predictor neither
+# overflows nor underflows where the fit's did not.
+offset_shift <- function(fit) {
+    s <- fit$offset_shift
+    if (is.null(s)) 0 else s
+}
+
+# The fit's offsets after its shift, the same bits as those it fitted with.
+shifted_offsets <- function(fit) {
+    off <- as.double(fit[["offset"]])
+    shift <- offset_shift(fit)
+    if (shift != 0) off - shift else off
 }
 
 # The coefficients with those of dropped columns at zero.
@@ -321,14 +372,14 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
                      "cox_baseline_walk_intervals", as.integer(fit$order),
                      as.double(fit[["start"]]), as.double(fit[["time"]]),
                      status, as.double(fit[["weights"]]),
-                     as.double(fit[["offset"]]), strata,
+                     shifted_offsets(fit), strata,
                      survival_covariates(fit), as.double(b),
-                     as.double(fit$means), efron, times, factor, centred,
-                     PACKAGE = "tolvanex")))
+                     as.double(reference_means(fit)), efron, times, factor,
+                     centred, PACKAGE = "tolvanex")))
     .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
-          status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+          status, as.double(fit[["weights"]]), shifted_offsets(fit),
           strata, survival_covariates(fit), as.double(b),
-          as.double(fit$means), efron, times, factor, centred,
+          as.double(reference_means(fit)), efron, times, factor, centred,
           PACKAGE = "tolvanex")
 }
 
@@ -369,7 +420,7 @@ survival_profiles <- function(fit, newdata, strata = NULL) {
     if (is.null(newdata) && !is.null(strata))
         stop("'strata' gives the strata of the rows of 'newdata'", call. = FALSE)
     if (is.null(newdata))
-        return(list(x = matrix(fit$means, 1L, p), offset = 0,
+        return(list(x = matrix(reference_means(fit), 1L, p), offset = 0,
                     stratum = NA_integer_, label = "mean"))
     if (!is.null(fit$terms)) {
         if (!is.data.frame(newdata))
@@ -443,33 +494,45 @@ newdata_strata <- function(fit, newdata, strata = NULL) {
 #' rows and events of the stratum, and the median survival time with its
 #' confidence interval. `summary()` gives the curves at chosen times, with
 #' the value of the last earlier event time between event times (computed
-#' again from the fit, so that the counts at risk are exact). `quantile()`
-#' gives times by which a given share of the profile has had the event:
-#' the quantile for probability \eqn{p} is the first time at which the
-#' survival is at most \eqn{1 - p}, and its interval runs from the first time
-#' the lower limit is at most \eqn{1 - p} to the first time the upper limit
-#' is; `NA` where a curve does not get that low. `as.data.frame()` gives the
-#' long table, one row per curve and time, with the profile and stratum of
-#' each curve.
+#' again from the fit, so that the counts at risk are exact); past the end of
+#' a curve's follow-up (the last time, event or censoring, of its stratum's
+#' fitted rows) its estimates are `NA` unless `extend = TRUE`, which carries
+#' the last value on. `quantile()` gives times by which a given share of the
+#' profile has had the event: the quantile for probability \eqn{p} is the
+#' first time at which the survival is at most \eqn{1 - p}, and its interval
+#' runs from the first time the lower limit is at most \eqn{1 - p} to the
+#' first time the upper limit is; `NA` where a curve does not get that low.
+#' `as.data.frame()` gives the long table, one row per curve and time, with
+#' the profile and stratum of each curve.
 #'
-#' @param x,object A `"cox_survival"` object from [cox_survival()].
-#' @param times Times at which to give the curves (non-negative numbers).
+#' The print methods format each number on its own to `digits` significant
+#' digits, without padding it with zeros to the width of its column.
+#'
+#' @param x,object A `"cox_survival"` object from [cox_survival()] (for the
+#'   print methods, the object to print).
+#' @param times Times at which to give the curves: non-negative numbers, or
+#'   any finite numbers when the fit's data have negative times.
+#' @param extend If `FALSE`, the estimates at times past the end of a
+#'   curve's follow-up are `NA`; if `TRUE`, they are those of its last time.
 #' @param probs Probabilities of the event, in (0, 1).
 #' @param digits Significant digits to print.
 #' @param row.names,optional Unused, for compatibility with the generic.
 #' @param ... Further arguments, unused.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.cox_survival"` (its `table` as from [as.data.frame()]), which
-#'   prints the table per curve; `quantile()` a list of matrices `quantile`,
-#'   `lower` and `upper` with one row per curve and one column per
-#'   probability; `as.data.frame()` a data frame with the columns `curve`,
-#'   `profile`, `stratum` and those of the table of [cox_survival()].
+#'   prints the table per curve; `quantile()` a data frame of class
+#'   `"cox_survival_quantile"` with one row per curve and probability, the
+#'   curves one after another: `profile`, `stratum` (for a fit with strata),
+#'   `probability`, `estimate`, `lower` and `upper`; `as.data.frame()` a data
+#'   frame with the columns `curve`, `profile`, `stratum` and those of the
+#'   table of [cox_survival()].
 #' @name cox_survival-methods
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
 #' print(s)
-#' summary(s, times = c(5, 10))
+#' summary(s, times = c(5, 10, 40))
+#' summary(s, times = c(5, 10, 40), extend = TRUE)
 #' quantile(s, probs = c(0.25, 0.5))
 #' head(as.data.frame(s))
 NULL
@@ -480,22 +543,26 @@ print.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
                                ...) {
     q <- quantile(x, probs = 0.5)
     level <- format(x$conf_level, digits = 3)
-    tab <- data.frame(profile = x$curves$profile, n = x$curves$n,
-                      events = x$curves$events, median = q$quantile[, 1L],
-                      lower = q$lower[, 1L], upper = q$upper[, 1L],
-                      check.names = FALSE)
-    if (x$nstrata > 1L) tab <- cbind(tab[1L], stratum = x$curves$stratum, tab[-1L])
-    names(tab)[names(tab) == "lower"] <- paste0(level, " lower")
-    names(tab)[names(tab) == "upper"] <- paste0(level, " upper")
-    cat("Survival curves from a Cox model fit (", nrow(tab), " curve",
-        if (nrow(tab) != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
-    print(tab, digits = digits, row.names = FALSE)
+    cols <- list(profile = x$curves$profile,
+                 stratum = if (x$nstrata > 1L) as.character(x$curves$stratum),
+                 n = format_plain(x$curves$n), events = format_plain(x$curves$events),
+                 median = format_digits(q$estimate, digits),
+                 lower = format_digits(q$lower, digits),
+                 upper = format_digits(q$upper, digits))
+    cols <- cols[!vapply(cols, is.null, NA)]
+    names(cols)[names(cols) == "lower"] <- paste0(level, " lower")
+    names(cols)[names(cols) == "upper"] <- paste0(level, " upper")
+    k <- nrow(x$curves)
+    cat("Survival curves from a Cox model fit (", k, " curve",
+        if (k != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
+    cat(table_lines(cols, rep(1L, k)), sep = "\n")
     invisible(x)
 }
 
 #' @rdname cox_survival-methods
 #' @export
-summary.cox_survival <- function(object, times, ...) {
+summary.cox_survival <- function(object, times, extend = FALSE, ...) {
+    check_flag(extend, "extend")
     if (missing(times))
         return(structure(list(table = as.data.frame(object),
                               conf_level = object$conf_level),
@@ -504,8 +571,30 @@ summary.cox_survival <- function(object, times, ...) {
                       conf_level = object$conf_level,
                       conf_type = object$conf_type, strata = object$strata)
     # the curves of the object, in case their strata were chosen
-    structure(list(table = as.data.frame(s), conf_level = object$conf_level),
+    tab <- as.data.frame(s)
+    if (!extend) {
+        # past the last time of its stratum's fitted rows a curve is unknown
+        past <- tab$time > follow_up_end(object$fit)[as.integer(tab$stratum)]
+        for (v in c("surv", "cumhaz", "std_err", "lower", "upper"))
+            tab[[v]][past] <- NA_real_
+    }
+    structure(list(table = tab, conf_level = object$conf_level,
+                   extend = extend),
               class = "summary.cox_survival")
+}
+
+# The last time (the stop time of interval data), event or censoring, of
+# the fitted rows of each stratum, by stratum code.
+follow_up_end <- function(fit) {
+    o <- fit$order
+    code <- if (is.null(fit[["strata"]])) rep(1L, length(o))
+            else as.integer(fit[["strata"]][o])
+    levels <- if (is.null(fit$strata_levels)) 1L else length(fit$strata_levels)
+    end <- rep(-Inf, levels)
+    # the sorted rows run by stratum and then time: each run's last is its end
+    last <- c(code[-1L] != code[-length(code)], TRUE)
+    end[code[last]] <- fit[["time"]][o[last]]
+    end
 }
 
 #' @rdname cox_survival-methods
@@ -513,16 +602,21 @@ summary.cox_survival <- function(object, times, ...) {
 print.summary.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
                                        ...) {
     tab <- x$table
-    for (k in unique(tab$curve)) {
-        piece <- tab[tab$curve == k, , drop = FALSE]
-        cat("profile ", piece$profile[1L],
-            if (!identical(as.character(piece$stratum[1L]), "all"))
-                paste0(", stratum ", piece$stratum[1L]), ":\n", sep = "")
-        print(piece[, c("time", "n_risk", "n_event", "n_censor", "surv",
-                       "std_err", "lower", "upper")], digits = digits,
-              row.names = FALSE)
-        cat("\n")
-    }
+    cols <- list(time = format_digits(tab$time, max(digits, 7L)),
+                 n_risk = format_plain(tab$n_risk),
+                 n_event = format_plain(tab$n_event),
+                 n_censor = format_plain(tab$n_censor),
+                 surv = format_digits(tab$surv, digits),
+                 std_err = format_digits(tab$std_err, digits),
+                 lower = format_digits(tab$lower, digits),
+                 upper = format_digits(tab$upper, digits))
+    # each curve a table of its own under a title line, all written at once
+    first <- which(!duplicated(tab$curve))
+    stratum <- as.character(tab$stratum[first])
+    titles <- paste0("profile ", tab$profile[first],
+                     ifelse(stratum == "all", "", paste0(", stratum ", stratum)),
+                     ":")
+    cat(table_lines(cols, tab$curve, titles), sep = "\n")
     invisible(x)
 }
 
@@ -532,24 +626,123 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
     if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
         any(probs <= 0 | probs >= 1))
         stop("'probs' must be numbers between 0 and 1", call. = FALSE)
-    k <- nrow(x$curves)
-    first_below <- function(v, time, level) {
-        hit <- which(v <= level)
-        if (length(hit)) time[hit[1L]] else NA_real_
-    }
-    rows <- lapply(seq_len(k), function(i) curve_rows(x, i))
-    out <- lapply(c("surv", "lower", "upper"), function(col) {
-        m <- matrix(NA_real_, k, length(probs))
-        for (i in seq_len(k)) {
-            v <- x$values[[col]][rows[[i]]$values]
-            time <- x$steps$time[rows[[i]]$steps]
-            for (j in seq_along(probs))
-                m[i, j] <- first_below(v, time, 1 - probs[j])
+    info <- x$curves
+    k <- nrow(info)
+    m <- length(probs)
+    # each row of values: its curve and its time
+    curve <- rep.int(seq_len(k), info$size)
+    time <- x$steps$time[curve_step_rows(info)]
+    # the first time of each curve at which v is at most 1 - p, for every p:
+    # one pass over the values per probability
+    first_time <- function(v) {
+        out <- matrix(NA_real_, m, k)
+        for (j in seq_len(m)) {
+            hit <- which(v <= 1 - probs[j])
+            hit <- hit[!duplicated(curve[hit])]
+            out[j, curve[hit]] <- time[hit]
         }
-        dimnames(m) <- list(curve_labels(x), format(probs))
-        m
-    })
-    names(out) <- c("quantile", "lower", "upper")
+        as.vector(out)
+    }
+    at <- rep(seq_len(k), each = m)
+    cols <- list(profile = info$profile[at],
+                 stratum = if (x$nstrata > 1L) info$stratum[at],
+                 probability = rep(as.double(probs), k),
+                 estimate = first_time(x$values$surv),
+                 lower = first_time(x$values$lower),
+                 upper = first_time(x$values$upper))
+    out <- do.call(plain_frame, cols[!vapply(cols, is.null, NA)])
+    attr(out, "conf_level") <- x$conf_level
+    class(out) <- c("cox_survival_quantile", "data.frame")
+    out
+}
+
+#' @rdname cox_survival-methods
+#' @export
+print.cox_survival_quantile <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                        ...) {
+    level <- attr(x, "conf_level")
+    cat("Quantiles of survival curves (time by which a share of the profile ",
+        "had the event", if (!is.null(level))
+            paste0("; ", format(level, digits = 3), " intervals"), ")\n",
+        sep = "")
+    cols <- lapply(unclass(x), function(v)
+        if (is.double(v)) format_digits(v, digits) else as.character(v))
+    cat(table_lines(cols, rep(1L, nrow(x))), sep = "\n")
+    invisible(x)
+}
+
+# The rows of `steps` of every curve, the curves one after another.
+curve_step_rows <- function(info) {
+    total <- sum(info$size)
+    starts <- cumsum(c(0L, info$size))[seq_len(nrow(info))]
+    seq_len(total) - rep.int(starts, info$size) +
+        rep.int(info$first - 1L, info$size)
+}
+
+# Numbers as text, each to `digits` significant digits on its own: a
+# rounded number is never padded with zeros to match the others (1.0155187
+# at 4 digits is "1.016", beside "12.5").  Numbers with more integer digits
+# than `digits` are written whole rather than with an exponent.
+format_digits <- function(v, digits) {
+    v <- as.double(v)
+    out <- sprintf("%.*g", as.integer(digits), v)
+    big <- which(is.finite(v) & abs(v) >= 10^digits & abs(v) < 1e15)
+    out[big] <- sprintf("%.0f", v[big])
+    out
+}
+
+# Counts as text.
+format_plain <- function(v) {
+    out <- as.character(v)
+    out[is.na(v)] <- "NA"
+    out
+}
+
+# The lines of one or more tables: `cols` a named list of text columns of
+# equal length, `group` the table of each row (consecutive, ascending), and
+# optional titles, one per table, each written above its table and each
+# table followed by an empty line.  Every column is right-aligned to its
+# widest entry (or name) within its own table.
+table_lines <- function(cols, group, titles = NULL) {
+    groups <- unique(group)
+    g <- match(group, groups)
+    n_g <- length(groups)
+    labels <- names(cols)
+    # sprintf() pads to a width in bytes: widen by the bytes beyond one per
+    # character
+    padded <- function(v, width) {
+        extra <- nchar(v, "bytes") - nchar(v, "chars")
+        list(as.integer(width + extra), v)
+    }
+    head_args <- body_args <- list()
+    for (j in seq_along(cols)) {
+        v <- cols[[j]]
+        width <- pmax(nchar(labels[j]), tapply_max(nchar(v), g, n_g))
+        body_args <- c(body_args, padded(v, width[g]))
+        head_args <- c(head_args, padded(rep(labels[j], n_g), width))
+    }
+    fmt <- paste(rep("%*s", length(cols)), collapse = " ")
+    body <- if (length(g)) do.call(sprintf, c(list(fmt), body_args)) else character()
+    head <- do.call(sprintf, c(list(fmt), head_args))
+    if (is.null(titles)) return(c(head[1L], body))
+    # per table: title, header, rows, empty line
+    size <- tabulate(g, n_g)
+    lines <- character(length(body) + 3L * n_g)
+    start <- cumsum(c(0L, size + 3L))[seq_len(n_g)]
+    lines[start + 1L] <- titles
+    lines[start + 2L] <- head
+    within <- seq_along(g) - rep.int(cumsum(c(0L, size))[seq_len(n_g)], size)
+    lines[start[g] + 2L + within] <- body
+    lines
+}
+
+# The largest value of v in each of the groups 1 .. n_g.
+tapply_max <- function(v, g, n_g) {
+    out <- integer(n_g)
+    if (length(v) == 0L) return(out)
+    o <- order(g, v, method = "radix")
+    last <- c(g[o][-1L] != g[o][-length(o)], TRUE)
+    out[g[o][last]] <- v[o][last]
     out
 }
 
@@ -559,8 +752,7 @@ as.data.frame.cox_survival <- function(x, row.names = NULL, optional = FALSE,
                                        ...) {
     info <- x$curves
     curve <- rep.int(info$curve, info$size)
-    steps <- unlist(lapply(seq_len(nrow(info)), function(k)
-        info$first[k] - 1L + seq_len(info$size[k])), use.names = FALSE)
+    steps <- curve_step_rows(info)
     data.frame(curve = curve, profile = info$profile[curve],
                stratum = info$stratum[curve],
                x$steps[steps, -1L, drop = FALSE], x$values,
@@ -773,22 +965,10 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
     }
     b <- survival_coef(object)
     w <- survival_walk(object, with_mean = se.fit)
-    # the last event time at or before each time, in the row's stratum
-    # (0: none)
-    event_row <- function(time) {
-        at <- rep(0L, length(time))
-        for (s in unique(code)) {
-            rows <- which(w$stratum == s)
-            mine <- which(code == s)
-            k <- findInterval(time[mine], w$time[rows])
-            at[mine] <- ifelse(k > 0L, rows[pmax(k, 1L)], 0L)
-        }
-        at[is.na(time)] <- NA_integer_
-        at
-    }
-    at <- event_row(time)
-    from <- if (intervals) event_row(start)
-    pick <- function(v, at) ifelse(at > 0L, v[pmax(at, 1L)], 0)
+    at <- last_event_row(w, code, time)
+    from <- if (intervals) last_event_row(w, code, start)
+    # the walk's value at rows `at`, 0 at row 0
+    pick <- function(v, at) c(0, v)[at + 1L]
     # a walk's value over each row's follow-up: at its time, less that at
     # its start for interval data
     over <- function(v) {
@@ -796,33 +976,49 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
         if (intervals) value <- value - pick(v, from)
         value
     }
-    cz <- sweep(x, 2L, object$means)
+    cz <- x - rep(reference_means(object), each = nrow(x))
+    # relative to the walk's baseline, at the fit's shifted offsets
+    shift <- offset_shift(object)
+    off <- if (own) shifted_offsets(object) else if (shift != 0) off - shift else off
     risk <- exp(off + if (length(b)) drop(cz %*% b) else 0)
     L0 <- over(w$cumhaz)
     cumhaz <- risk * L0
     value <- if (type == "survival") exp(-cumhaz) else cumhaz
+    if (type == "expected" && own) {
+        # the fitted rows' expected events as the martingale residuals count
+        # them: an event tied with others under Efron ties leaves the risk
+        # set gradually over its own tied set
+        m <- fit_residual_walk(object, "martingale")
+        fitted <- which(!is.na(m))
+        value[fitted] <- object[["status"]][fitted] - m[fitted]
+    }
     names(value) <- names
     pad <- function(v) if (own) stats::napredict(object$na.action, v) else v
     if (!se.fit) return(pad(value))
     p <- length(b)
-    mean_at <- function(at) {
-        A <- matrix(0, length(at), p)
-        hit <- which(at > 0L)
-        A[hit, ] <- w$mean[at[hit], , drop = FALSE]
-        A
-    }
     # (without variance there is no A(t): h'Vh is 0 whatever h is)
-    A <- matrix(0, length(time), p)
+    h <- cz * L0
     if (nrow(w$mean) > 0L) {
-        A <- mean_at(at)
-        if (intervals) A <- A - mean_at(from)
+        mean <- rbind(0, w$mean)
+        A <- mean[at + 1L, , drop = FALSE]
+        if (intervals) A <- A - mean[from + 1L, , drop = FALSE]
+        h <- h - A
     }
-    h <- cz * L0 - A
     quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
     se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
     if (type == "survival") se <- se * value
     names(se) <- names
     list(fit = pad(value), se.fit = pad(se))
+}
+
+# The walk's row of the last event time at or before each time in the
+# row's stratum (`code`; 0: none, NA for NA times), found by a binary
+# search within the stratum's run of the walk's rows.
+last_event_row <- function(w, code, time) {
+    levels <- max(0L, as.integer(w$strata[, 1L]), code, na.rm = TRUE)
+    .Call("cox_last_event", as.integer(w$stratum), as.double(w$time),
+          as.integer(levels), as.integer(code), as.double(time),
+          PACKAGE = "tolvanex")
 }
 
 # Times given for the rows of newdata.

@@ -9,8 +9,9 @@ cox_baseline_hazard(fit, centered = TRUE)
 \arguments{
 \item{fit}{A \code{"cox_fit"} object that kept its data (\code{keep_data = TRUE}).}
 
-\item{centered}{If \code{TRUE}, the baseline at the covariate means of the fit
-(\code{fit$means}); if \code{FALSE}, at zero.}
+\item{centered}{If \code{TRUE}, the baseline at the weighted covariate means of
+the fit (\code{fit$weighted_means}, the means with the case weights over the
+fitted rows); if \code{FALSE}, at zero.}
 }
 \value{
 A data frame with one row per stratum and distinct event time:
@@ -31,7 +32,8 @@ Nelson-Aalen estimator and its Efron-adjusted variant.
 At an event time \eqn{t} of a stratum with \eqn{d} tied events of total
 case weight \eqn{d_w}, let \eqn{\eta_i = o_i + (x_i - \bar x)'\beta} be the
 linear predictor of row \eqn{i} (offset \eqn{o_i}, covariates centred at the
-fit's means \eqn{\bar x}), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
+weighted means \eqn{\bar x = \sum_i w_i x_i / \sum_i w_i} over the fitted
+rows, \code{fit$weighted_means}), \eqn{S_0(t) = \sum_{T_i \ge t} w_i e^{\eta_i}}
 the weighted risk of the rows at risk in the stratum and \eqn{S_0^{tied}}
 the same sum over the \eqn{d} events at \eqn{t}. The increment is
 \deqn{d\Lambda_0(t) = d_w / S_0(t)}{dL0(t) = d_w / S0(t)}
@@ -46,7 +48,10 @@ With \code{centered = FALSE} the linear predictor is
 covariates at zero, which multiplies every value by
 \eqn{\exp(-\bar x'\beta)}. Coefficients dropped as linearly dependent count
 as zero. The offsets are those of the fit, so the baseline is that of a
-row with offset 0.
+row with offset 0. The sums are taken with the offsets less the constant
+the fit subtracted from them (\code{fit$offset_shift}), as in the fit, and the
+baseline multiplied by \eqn{\exp(-}\code{offset_shift}\eqn{)} at the end, so
+that a large common offset neither overflows nor underflows them.
 
 For interval (start, stop] data (a fit with start times), row \eqn{i} is
 at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop

@@ -112,6 +112,9 @@ An object of class \code{"cox_fit"}, a list with components
     \item{convergence_note}{\code{NULL}, or how a fit that reached the
       iteration limit converged;}
     \item{offset_shift}{the constant subtracted from the offsets;}
+    \item{weighted_means}{the means of the covariates with the case
+      weights over the rows fitted, the reference profile of the survival
+      curves and centred predictions;}
     \item{ties, init, control, keep_data}{the settings;}
     \item{time, status, weights, offset, strata, order}{with \code{keep_data}:
       the data in the caller's row order, and the rows fitted in their

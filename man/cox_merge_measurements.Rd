@@ -43,7 +43,8 @@ column of \code{data} already.}
 A data frame with the columns of \code{data} (and the start column when
 \code{start} is \code{NULL}) and the value columns, one row per piece, the pieces of
 each row of \code{data} together and in time order; events stay with the last
-piece of their row.
+piece of their row. Its attribute \code{"id_column"} is \code{id}, so that
+\code{\link[=cox_fit]{cox_fit()}} on it counts subjects (see \code{\link[=cox_split]{cox_split()}}).
 }
 \description{
 Turns a long table of covariate values measured during follow-up (one row

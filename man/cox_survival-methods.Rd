@@ -6,12 +6,13 @@
 \alias{summary.cox_survival}
 \alias{print.summary.cox_survival}
 \alias{quantile.cox_survival}
+\alias{print.cox_survival_quantile}
 \alias{as.data.frame.cox_survival}
 \title{Methods for survival curves}
 \usage{
 \method{print}{cox_survival}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{cox_survival}(object, times, ...)
+\method{summary}{cox_survival}(object, times, extend = FALSE, ...)
 
 \method{print}{summary.cox_survival}(
   x,
@@ -21,16 +22,27 @@
 
 \method{quantile}{cox_survival}(x, probs = c(0.25, 0.5, 0.75), ...)
 
+\method{print}{cox_survival_quantile}(
+  x,
+  digits = max(3L, getOption("digits") - 3L),
+  ...
+)
+
 \method{as.data.frame}{cox_survival}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x,object}{A \code{"cox_survival"} object from \code{\link{cox_survival}()}.}
+\item{x,object}{A \code{"cox_survival"} object from \code{\link{cox_survival}()} (for the
+print methods, the object to print).}
 
 \item{digits}{Significant digits to print.}
 
 \item{...}{Further arguments, unused.}
 
-\item{times}{Times at which to give the curves (non-negative numbers).}
+\item{times}{Times at which to give the curves: non-negative numbers, or
+any finite numbers when the fit's data have negative times.}
+
+\item{extend}{If \code{FALSE}, the estimates at times past the end of a
+curve's follow-up are \code{NA}; if \code{TRUE}, they are those of its last time.}
 
 \item{probs}{Probabilities of the event, in (0, 1).}
 
@@ -39,30 +51,39 @@
 \value{
 \code{print()} returns \code{x} invisibly; \code{summary()} an object of class
   \code{"summary.cox_survival"} (its \code{table} as from \code{\link{as.data.frame}()}), which
-  prints the table per curve; \code{quantile()} a list of matrices \code{quantile},
-  \code{lower} and \code{upper} with one row per curve and one column per
-  probability; \code{as.data.frame()} a data frame with the columns \code{curve},
-  \code{profile}, \code{stratum} and those of the table of \code{\link{cox_survival}()}.
+  prints the table per curve; \code{quantile()} a data frame of class
+  \code{"cox_survival_quantile"} with one row per curve and probability, the
+  curves one after another: \code{profile}, \code{stratum} (for a fit with strata),
+  \code{probability}, \code{estimate}, \code{lower} and \code{upper}; \code{as.data.frame()} a data
+  frame with the columns \code{curve}, \code{profile}, \code{stratum} and those of the
+  table of \code{\link{cox_survival}()}.
 }
 \description{
 \code{print()} gives one line per curve: the profile and stratum, the number of
 rows and events of the stratum, and the median survival time with its
 confidence interval. \code{summary()} gives the curves at chosen times, with
 the value of the last earlier event time between event times (computed
-again from the fit, so that the counts at risk are exact). \code{quantile()}
-gives times by which a given share of the profile has had the event:
-the quantile for probability \eqn{p} is the first time at which the
-survival is at most \eqn{1 - p}, and its interval runs from the first time
-the lower limit is at most \eqn{1 - p} to the first time the upper limit
-is; \code{NA} where a curve does not get that low. \code{as.data.frame()} gives the
-long table, one row per curve and time, with the profile and stratum of
-each curve.
+again from the fit, so that the counts at risk are exact); past the end of
+a curve's follow-up (the last time, event or censoring, of its stratum's
+fitted rows) its estimates are \code{NA} unless \code{extend = TRUE}, which carries
+the last value on. \code{quantile()} gives times by which a given share of the
+profile has had the event: the quantile for probability \eqn{p} is the
+first time at which the survival is at most \eqn{1 - p}, and its interval
+runs from the first time the lower limit is at most \eqn{1 - p} to the
+first time the upper limit is; \code{NA} where a curve does not get that low.
+\code{as.data.frame()} gives the long table, one row per curve and time, with
+the profile and stratum of each curve.
+}
+\details{
+The print methods format each number on its own to \code{digits} significant
+digits, without padding it with zeros to the width of its column.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
 print(s)
-summary(s, times = c(5, 10))
+summary(s, times = c(5, 10, 40))
+summary(s, times = c(5, 10, 40), extend = TRUE)
 quantile(s, probs = c(0.25, 0.5))
 head(as.data.frame(s))
 }

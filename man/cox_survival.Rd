@@ -17,13 +17,15 @@ cox_survival(
 \item{fit}{A \code{"cox_fit"} object that kept its data (\code{keep_data = TRUE}),
 from \code{\link{cox_fit}()} or \code{\link{cox_fit_matrix}()}.}
 
-\item{newdata}{\code{NULL} for one profile at the fit's covariate means (and
-offset 0); otherwise the profiles, one per row: a data frame for a formula
+\item{newdata}{\code{NULL} for one profile at the fit's weighted covariate means
+(\code{fit$weighted_means}, the means with the case weights over the fitted
+rows) and offset 0; otherwise the profiles, one per row: a data frame for a formula
 fit, a numeric matrix (or data frame) for a matrix fit, as for
 \code{\link{predict.cox_fit}()}.}
 
 \item{times}{\code{NULL} for every event time of each stratum; otherwise the
-times (non-negative numbers) at which to give the curves: between event
+times at which to give the curves (non-negative numbers, or any finite
+numbers when the fit's data have negative times): between event
 times a curve keeps the value of the last earlier one. They are sorted and
 duplicates dropped.}
 
@@ -44,7 +46,7 @@ An object of class \code{"cox_survival"}: a list with \code{steps} (a data
  \code{curves} (one row per curve: \code{curve}, \code{profile}, \code{stratum}, \code{n} (rows of
  the stratum, or subjects for a fit with \code{id}),
  \code{events}, \code{lp} (the linear predictor of the profile, centred at the
- means, with its offset), and \code{first} and \code{size}, its rows of \code{steps}),
+ weighted means, with its offset), and \code{first} and \code{size}, its rows of \code{steps}),
  \code{values} (a data frame of the estimates, the curves one after another,
  each with one row per row of its \code{steps}: \code{surv}, \code{cumhaz}, \code{std_err}
  (of the cumulative hazard), \code{lower}, \code{upper}), \code{conf_level},
@@ -67,9 +69,13 @@ at every event time of the stratum or at given times.
 \details{
 \strong{Cumulative hazard.} For a profile \eqn{z} with offset \eqn{o_z},
 let \eqn{c = z - \bar x} and \eqn{r(z) = \exp(o_z + c'\beta)}. Then
-\eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\Lambda_0} the baseline
-at the means of \code{\link{cox_baseline_hazard}()} (Breslow or Efron increments, as
-the fit's ties).
+\eqn{\Lambda(t; z) = r(z) \Lambda_0(t)} with \eqn{\bar x} the weighted
+means of the covariates over the fitted rows (\code{fit$weighted_means}) and
+\eqn{\Lambda_0} the baseline at those means of \code{\link{cox_baseline_hazard}()}
+(Breslow or Efron increments, as the fit's ties). The sums behind
+\eqn{\Lambda_0} and \eqn{r(z)} use the offsets less the fit's
+\code{offset_shift}, as the fit does, so that a large common offset changes
+nothing.
 
 \strong{Variance} (the delta method, in the form of Tsiatis): with
 \eqn{V} the variance matrix of the coefficients (zero for dropped ones),

@@ -32,8 +32,9 @@ data the fit kept (\code{keep_data = TRUE}, the default).}
 the cumulative hazard or the expected number of events of each row at
 its own time (see Survival at each row's time).}
 
-\item{center}{If \code{TRUE}, the covariates are centred at the fit's means
-(\code{object$means}) first, so that predictions are relative to an average
+\item{center}{If \code{TRUE}, the covariates are centred at the fit's weighted
+means (\code{object$weighted_means}, the means with the case weights over the
+fitted rows) first, so that predictions are relative to an average
 observation; if \code{FALSE}, relative to all covariates at zero.}
 
 \item{se.fit}{If \code{TRUE}, standard errors of the predictions as well.}
@@ -84,7 +85,7 @@ without it they are zero.
 
 Standard errors: for \code{type = "lp"} the standard error of the prediction for
 a row of covariates \code{z} is \eqn{\sqrt{z' V z}}{sqrt(z' V z)}, with \code{V} the variance matrix of
-the estimated coefficients and \code{z} centred at the fit's means when \code{center}
+the estimated coefficients and \code{z} centred at the fit's weighted means when \code{center}
 is \code{TRUE}. Columns dropped as linearly dependent are left out, and offsets,
 being fixed, add nothing. For \code{type = "risk"} they come from the delta
 method: the relative risk times the standard error of the linear
@@ -95,9 +96,19 @@ Survival at each row's time: for a row with covariates \eqn{z}, offset
 \eqn{\Lambda(t; z) = \exp(o + (z - \bar x)'\beta) \Lambda_{0s}(t)}, the
 cumulative hazard of \code{\link{cox_survival}()} for that profile in its stratum at
 the last event time at or before \eqn{t}; \code{"survival"} is
-\eqn{\exp(-\Lambda(t; z))}; \code{"expected"}, the expected number of events
-of the row over its follow-up, is the cumulative hazard at its time times
-its risk, i.e. the same number. Their standard errors are those of
+\eqn{\exp(-\Lambda(t; z))} (\eqn{\bar x} the weighted means, and the
+offsets less the fit's \code{offset_shift} as in \code{\link{cox_survival}()});
+\code{"expected"} is the expected number of events of the row over its
+follow-up. For the fit's own rows it is the status less the martingale
+residual of \code{\link{residuals.cox_fit}()}, so that in each stratum the expected
+events (times the case weights) add up to the events: the cumulative
+hazard \eqn{\Lambda(t; z)}, except that under Efron ties an event tied
+with \eqn{d - 1} others leaves the risk set gradually over its own tied
+set, \eqn{\exp(o + (z - \bar x)'\beta) (\Lambda_{0s}(t-) + \sum_{k=0}^{d-1}
+(1 - k/d) \bar w / D_k)}{exp(lp) (L0(t-) + sum_k (1 - k/d) wbar / D_k)}
+(rows of weight 0 get \eqn{\Lambda(t; z)}). For new rows it is
+\eqn{\Lambda(t; z)}, the cumulative hazard of the curve, as \code{"cumhaz"}.
+Their standard errors (those of \code{"expected"} too) are those of \eqn{\Lambda(t; z)} from
 \code{\link{cox_survival}()} (the survival's by the delta method, \eqn{S} times that of
 \eqn{\Lambda}); \code{center} does not change them. They need the data the fit
 kept. For \code{newdata} the times are \code{time} or, for a formula fit without

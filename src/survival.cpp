@@ -1117,3 +1117,103 @@ SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad, SEXP first,
     UNPROTECT(2);
     return result;
 }
+
+// The weighted column means of the covariates over the fitted rows,
+// sum_k w_k x_k / sum_k w_k with the sums taken in the sorted order
+// (order: 1-based rows), so that the bits do not depend on the caller's
+// row order.  With every weight 1 they are the fit's own plain means.
+SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights)
+{
+    if (TYPEOF(weights) != REALSXP) Rf_error("'weights' must be a double vector");
+    const std::int64_t n = XLENGTH(weights);
+    const int p = column_count(x, n);
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    const std::int64_t m = XLENGTH(order);
+    const int *ord = INTEGER(order);
+    for (std::int64_t k = 0; k < m; k++)
+        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
+            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
+                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    const double *w = REAL(weights);
+    columns c;
+    read_columns(x, n, p, c);
+    double total = 0;
+    for (std::int64_t k = 0; k < m; k++) total = total + w[ord[k] - 1];
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
+    double *mean = REAL(out);
+    for (int j = 0; j < p; j++) {
+        double sum = 0;
+        for (std::int64_t k = 0; k < m; k++) {
+            const std::int64_t i = ord[k] - 1;
+            sum = sum + w[i] * c.at(j, i);
+        }
+        mean[j] = sum / total;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// For each query (stratum code, time), the walk's row (1-based) of the
+// last output time at or before the time in that stratum: 0 when there is
+// none or the stratum has no rows in the walk, NA for an NA time.  The
+// walk's rows (w_stratum, w_time) run by stratum, each run sorted by time,
+// which is checked; each query is a binary search within its run, so the
+// cost does not grow with the number of strata.
+SEXP cox_last_event(SEXP w_stratum, SEXP w_time, SEXP n_codes, SEXP code,
+                    SEXP time)
+{
+    if (TYPEOF(w_time) != REALSXP) Rf_error("'w_time' must be a double vector");
+    const std::int64_t m = XLENGTH(w_time);
+    const int *ws = tolvanex::read_ints(w_stratum, m, "w_stratum");
+    const double *wt = REAL(w_time);
+    if (TYPEOF(n_codes) != INTSXP || XLENGTH(n_codes) != 1 ||
+        INTEGER(n_codes)[0] == NA_INTEGER || INTEGER(n_codes)[0] < 0)
+        Rf_error("'n_codes' must be a non-negative integer");
+    const int k = INTEGER(n_codes)[0];
+    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
+    const std::int64_t n = XLENGTH(time);
+    const int *qc = tolvanex::read_ints(code, n, "code");
+    const double *qt = REAL(time);
+    // each code's run [first, last) of the walk's rows
+    std::int64_t *first = reinterpret_cast<std::int64_t *>(
+        R_alloc(static_cast<std::size_t>(k) + 1, sizeof(std::int64_t)));
+    std::int64_t *last = reinterpret_cast<std::int64_t *>(
+        R_alloc(static_cast<std::size_t>(k) + 1, sizeof(std::int64_t)));
+    for (int c = 0; c <= k; c++) first[c] = last[c] = -1;
+    for (std::int64_t j = 0; j < m; j++) {
+        const int c = ws[j];
+        if (c == NA_INTEGER || c < 1 || c > k)
+            Rf_error("'w_stratum' must hold codes from 1 to %d (row %lld)", k,
+                     static_cast<long long>(j + 1));
+        if (!(wt[j] == wt[j]))
+            Rf_error("'w_time' must not be NA (row %lld)", static_cast<long long>(j + 1));
+        const bool new_run = j == 0 || ws[j - 1] != c;
+        if (new_run) {
+            if (first[c] >= 0)
+                Rf_error("'w_stratum' must hold each code in one run (row %lld)",
+                         static_cast<long long>(j + 1));
+            first[c] = j;
+        } else if (!(wt[j - 1] < wt[j])) {
+            Rf_error("'w_time' must increase within each stratum (row %lld)",
+                     static_cast<long long>(j + 1));
+        }
+        last[c] = j + 1;
+    }
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n)));
+    int *at = INTEGER(out);
+    for (std::int64_t i = 0; i < n; i++) {
+        const double t = qt[i];
+        const int c = qc[i];
+        if (!(t == t)) { at[i] = NA_INTEGER; continue; }
+        if (c == NA_INTEGER || c < 1 || c > k || first[c] < 0) { at[i] = 0; continue; }
+        // the first row of the run whose time exceeds t
+        std::int64_t lo = first[c], hi = last[c];
+        while (lo < hi) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            if (wt[mid] <= t) lo = mid + 1; else hi = mid;
+        }
+        at[i] = lo > first[c] ? static_cast<int>(lo) : 0;
+    }
+    UNPROTECT(1);
+    return out;
+}

@@ -113,6 +113,16 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
                                            SEXP first, SEXP size, SEXP profile,
                                            SEXP risk, SEXP z, SEXP scale);
 
+/* The weighted column means of the covariates over the fitted rows, summed
+ * in their sorted order (survival.cpp): the reference profile of the curves
+ * and predictions. */
+attribute_visible SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights);
+
+/* The walk's row of the last output time at or before each (stratum, time)
+ * query (survival.cpp), 0 for none: predictions at each row's time. */
+attribute_visible SEXP cox_last_event(SEXP w_stratum, SEXP w_time, SEXP n_codes,
+                                      SEXP code, SEXP time);
+
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the
  * concordance and its standard error. */

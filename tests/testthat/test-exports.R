@@ -13,7 +13,9 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "chinv2", "dmatrix", "coxfit_intervals",
                                  "cox_gather", "cox_scan", "cox_baseline_walk",
                                  "cox_baseline_walk_intervals",
-                                 "cox_survival_curves", "cox_concordance_count",
+                                 "cox_survival_curves", "cox_weighted_means",
+                                 "cox_last_event",
+                                 "cox_concordance_count",
                                  "cox_concordance_intervals",
                                  "cox_residual_walk", "cox_ph_walk",
                                  "cox_interval_residual_walk", "cox_interval_ph_walk"))
@@ -23,8 +25,9 @@ test_that("R finds the routines by name; none is registered", {
     for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
                    "coxfit_intervals", "cox_gather", "cox_scan",
                    "cox_baseline_walk", "cox_baseline_walk_intervals",
-                   "cox_survival_curves", "cox_concordance_count",
-                   "cox_concordance_intervals", "cox_residual_walk", "cox_ph_walk",
+                   "cox_survival_curves", "cox_weighted_means", "cox_last_event",
+                   "cox_concordance_count", "cox_concordance_intervals",
+                   "cox_residual_walk", "cox_ph_walk",
                    "cox_interval_residual_walk", "cox_interval_ph_walk"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)

@@ -6,6 +6,14 @@
 # by scanning all rows), and the Breslow or Efron terms give the hazard
 # increment, the variance term and the increment of A(t).  Returns one row
 # per stratum and event time.
+# The reference profile: the covariates' means with the case weights over
+# the fitted rows.
+reference_means_of <- function(fit) {
+    x <- model.matrix(fit)
+    w <- fit[["weights"]]
+    colSums(w[w > 0] * x[w > 0, , drop = FALSE]) / sum(w[w > 0])
+}
+
 interval_steps <- function(fit) {
     x <- model.matrix(fit)
     p <- ncol(x)
@@ -18,7 +26,7 @@ interval_steps <- function(fit) {
     st <- if (is.null(fit[["strata"]])) rep(1L, length(time))
           else as.integer(fit[["strata"]])
     fitted <- w > 0
-    xc <- sweep(x, 2L, fit$means)
+    xc <- sweep(x, 2L, reference_means_of(fit))
     risk <- w * exp(fit[["offset"]] + drop(xc %*% b))
     out <- list()
     for (s in sort(unique(st[fitted]))) {
@@ -67,7 +75,7 @@ interval_steps <- function(fit) {
 interval_curve <- function(fit, steps, z, s, z_offset = 0, level = 0.95) {
     b <- fit$coefficients
     b[fit$aliased] <- 0
-    cz <- z - fit$means
+    cz <- z - reference_means_of(fit)
     rz <- exp(z_offset + sum(cz * b))
     k <- steps$stratum == s
     cumhaz <- rz * steps$cumhaz[k]
@@ -98,7 +106,7 @@ interval_expected <- function(fit, steps) {
         getA <- function(j) if (j > 0L) steps$A[j, ] else rep(0, ncol(x))
         j1 <- upto(fit[["time"]][i])
         j0 <- upto(fit[["start"]][i])
-        cz <- x[i, ] - fit$means
+        cz <- x[i, ] - reference_means_of(fit)
         r <- exp(fit[["offset"]][i] + sum(cz * b))
         dL <- get(steps$cumhaz, j1) - get(steps$cumhaz, j0)
         h <- cz * dL - (getA(j1) - getA(j0))
@@ -177,10 +185,13 @@ for (case in cases) test_that(paste("the interval walk matches the reference:", 
     expect_identical(at$n_risk, as.integer(n_at))
     # predict() over each row's own interval
     want <- interval_expected(fit, ref)
-    got <- predict(fit, type = "expected", se.fit = TRUE)
+    got <- predict(fit, type = "cumhaz", se.fit = TRUE)
     expect_lt(rel(got$fit, want$fit), 1e-12)
     expect_lt(rel(got$se.fit, want$se.fit), 1e-12)
-    expect_identical(predict(fit, type = "cumhaz"), got$fit)
+    # the expected events count Efron-tied events as the residuals do
+    expected <- predict(fit, type = "expected", se.fit = TRUE)
+    expect_lt(rel(expected$fit, fit$status - residuals(fit)), 1e-12)
+    expect_identical(expected$se.fit, got$se.fit)
     surv <- predict(fit, type = "survival", se.fit = TRUE)
     expect_lt(rel(surv$fit, exp(-want$fit)), 1e-12)
     expect_lt(rel(surv$se.fit, exp(-want$fit) * want$se.fit), 1e-12)
@@ -271,7 +282,7 @@ test_that("rows with large risks leaving early do not spoil the sums that remain
     # these scales in either fit.)
     terms <- function(fit) {
         w <- tolvanex:::survival_walk(fit, with_mean = TRUE)
-        c0 <- -fit$means
+        c0 <- -tolvanex:::reference_means(fit)
         r <- exp(sum(c0 * coef(fit)))
         list(var = r^2 * w$cumvar,
              deriv = r * (outer(w$cumhaz, c0) - w$mean))
@@ -306,7 +317,7 @@ test_that("permuting the rows gives the same bits", {
 test_that("new rows: start and time from the response or the arguments", {
     d <- random_intervals(seed = 26)
     fit <- cox_fit(cbind(start, stop, status) ~ x1 + x2, data = d, strata = s)
-    own <- predict(fit, type = "expected", se.fit = TRUE)
+    own <- predict(fit, type = "cumhaz", se.fit = TRUE)
     nd <- d[c(3, 7, 11), ]
     got <- predict(fit, nd, type = "expected", se.fit = TRUE)
     expect_equal(unname(got$fit), unname(own$fit[c(3, 7, 11)]), tolerance = 1e-14)
@@ -330,7 +341,7 @@ test_that("new rows: start and time from the response or the arguments", {
     x <- as.matrix(d[1:3, c("x1", "x2")])
     expect_equal(predict(m, x, type = "expected", start = d$start[1:3],
                          time = d$stop[1:3]),
-                 predict(m, type = "expected")[1:3], tolerance = 1e-14)
+                 predict(m, type = "cumhaz")[1:3], tolerance = 1e-14)
     errors <- list(
         list(quote(predict(m, x, type = "expected", time = d$stop[1:3])),
              "needs the start of each row: give 'start'"),

@@ -332,11 +332,12 @@ test_that("cox_merge_measurements() carries each value from its time on", {
                        marker = c(1.9, 1.2, 2.5, 0.8, 1.1, 2.5, 9),
                        grade = factor(c("b", "a", "b", "a", "a", "b", "c")))
     out <- cox_merge_measurements(subjects, labs)
-    expect_identical(out, data.frame(
+    expect_identical(out, structure(data.frame(
         id = c("p", "p", "q", "q", "r", "r"), start = c(0, 4, 0, 3, 0, 6),
         time = c(4, 10, 3, 8, 6, 12), status = c(0, 1, 0, 0, 0, 1),
         age = c(50, 50, 60, 60, 70, 70), marker = c(1.2, 2.5, NA, 0.8, 1.1, 1.9),
-        grade = factor(c("a", "b", NA, "a", "a", "b"), levels = c("a", "b", "c"))))
+        grade = factor(c("a", "b", NA, "a", "a", "b"), levels = c("a", "b", "c"))),
+        id_column = "id"))
     # interval rows of data are each cut; a value measured before a row's
     # start holds in it
     rows <- data.frame(id = c("p", "p"), from = c(0, 5), time = c(3, 10),
@@ -365,6 +366,8 @@ test_that("cox_merge_measurements() keeps every column of a matrix column", {
     labs$panel <- cbind(a = c(7, 1, 2, 2), b = c(8, 3, 4, 4))
     out <- cox_merge_measurements(subjects, labs)
     expect_identical(out$panel, cbind(a = c(1, 2, 7), b = c(3, 4, 8)))
+    # the pieces name their subject column, as cox_split()'s do
+    expect_identical(attr(out, "id_column"), "id")
     # repeats of a subject and time agree only when every column does
     labs$panel[4L, "b"] <- 5
     expect_error(cox_merge_measurements(subjects, labs),

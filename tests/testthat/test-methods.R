@@ -282,7 +282,7 @@ test_that("predict() gives standard errors from the variance matrix", {
     v <- f$var[est, est]
     b <- coef(f)[est]
     for (center in c(TRUE, FALSE)) {
-        z <- if (center) sweep(x, 2, f$means[est]) else x
+        z <- if (center) sweep(x, 2, f$weighted_means[est]) else x
         lp <- drop(z %*% b)
         se <- sqrt(diag(z %*% v %*% t(z)))
         p <- predict(f, nd, center = center, se.fit = TRUE)

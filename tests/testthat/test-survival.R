@@ -12,10 +12,12 @@ reference_curves <- function(fit, z = NULL, z_offset = 0, centered = TRUE) {
     p <- ncol(x)
     b <- fit$coefficients
     b[fit$aliased] <- 0
-    m <- if (centered) fit$means else rep(0, p)
+    # the reference profile: the weighted means over the fitted rows
     time <- fit$time
     status <- fit$status
     w <- fit$weights
+    m <- if (centered) colSums(w[o] * x[o, , drop = FALSE]) / sum(w[o])
+         else rep(0, p)
     st <- if (is.null(fit$strata)) rep(1L, length(time)) else as.integer(fit$strata)
     xc <- sweep(x, 2L, m)
     risk <- w * exp(fit$offset + drop(xc %*% b))
@@ -228,7 +230,10 @@ test_that("predict() at each row's time agrees with the curves", {
                          tolerance = 1e-12)
         }
         own <- predict(fit, type = "expected")
-        expect_equal(own[rows], predict(fit, newdata = nd, type = "expected"),
+        # new rows get the curve's cumulative hazard, as the fit's own
+        # rows do except for Efron-tied events
+        expect_equal(predict(fit, type = "cumhaz")[rows],
+                     predict(fit, newdata = nd, type = "expected"),
                      tolerance = 1e-12)
         # a matrix fit takes the rows' times and strata as arguments
         fm <- cox_fit_matrix(model.matrix(fit), d$time, d$status, weights = d$w,
@@ -248,14 +253,12 @@ test_that("predict() at each row's time agrees with the curves", {
         expect_error(predict(fm, newdata = model.matrix(fit)[rows, ],
                              type = "cumhaz", time = nd$time, strata = rep("z", 4)),
                      "'strata' names a stratum")
-        if (ties == "breslow") {
-            # with Breslow increments the expected events of the rows add up
-            # to the events, in each stratum, whatever the coefficients
-            for (st in unique(d$s)) {
-                in_s <- d$s == st
-                expect_equal(sum(d$w[in_s] * own[in_s]),
-                             sum(d$w[in_s] * d$status[in_s]), tolerance = 1e-12)
-            }
+        # the expected events of the rows add up to the events, in each
+        # stratum, under both tie methods
+        for (st in unique(d$s)) {
+            in_s <- d$s == st
+            expect_equal(sum(d$w[in_s] * own[in_s]),
+                         sum(d$w[in_s] * d$status[in_s]), tolerance = 1e-12)
         }
     }
     # the fit's own types are unchanged, and take no times or strata
@@ -268,7 +271,7 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
     fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
     nd <- data.frame(group = c("control", "6-MP"))
     s <- cox_survival(fit, newdata = nd)
-    sm <- summary(s, times = c(3, 10, 10.5, 40))
+    sm <- summary(s, times = c(3, 10, 10.5, 40), extend = TRUE)
     tab <- sm$table
     for (i in 1:2) {
         full <- as.data.frame(s)[as.data.frame(s)$curve == i, ]
@@ -282,12 +285,13 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
     expect_output(print(sm), "profile 1")
     q <- quantile(s, probs = c(0.25, 0.5))
     control <- as.data.frame(s)[as.data.frame(s)$curve == 1, ]
-    expect_equal(q$quantile[1, 2], control$time[which(control$surv <= 0.5)[1]])
-    expect_equal(q$lower[1, 2], control$time[which(control$lower <= 0.5)[1]])
-    expect_true(all(q$lower <= q$quantile, na.rm = TRUE))
+    median <- q[q$profile == "1" & q$probability == 0.5, ]
+    expect_equal(median$estimate, control$time[which(control$surv <= 0.5)[1]])
+    expect_equal(median$lower, control$time[which(control$lower <= 0.5)[1]])
+    expect_true(all(q$lower <= q$estimate, na.rm = TRUE))
     out <- capture.output(print(s))
     expect_match(out[1], "2 curves")
-    expect_true(any(grepl(format(q$quantile[1, 2]), out)))
+    expect_true(any(grepl(format(median$estimate), out)))
     df <- as.data.frame(s)
     expect_equal(nrow(df), sum(s$curves$size))
     expect_equal(df$time[df$curve == 2], s$steps$time[s$curves$first[2] - 1L +
@@ -396,6 +400,14 @@ test_that("the curves do not depend on the order of the rows, bit for bit", {
             expect_identical(sa$values, sb$values)
             expect_identical(sa$steps, sb$steps)
         }
+        # the predictions at the rows' own times, row for row
+        back <- match(rownames(d), rownames(shuffled))
+        for (type in c("survival", "expected")) {
+            pa <- predict(a, type = type, se.fit = TRUE)
+            pb <- predict(b, type = type, se.fit = TRUE)
+            expect_identical(unname(pb$fit[back]), unname(pa$fit))
+            expect_identical(unname(pb$se.fit[back]), unname(pa$se.fit))
+        }
     }
 })
 
@@ -422,4 +434,157 @@ test_that("the compiled curve values check their arguments", {
                 list(profile = 2L, "'profile'"), list(risk = c(1, 2), "'risk'"),
                 list(z = NA_real_, "'z'"), list(scale = 4L, "'scale'"))
     for (b in bad) expect_error(do.call(curves, b[1]), b[[2]], info = names(b)[1])
+})
+
+# The first time of each curve at which v is at most level, straight from
+# the long table, one curve at a time.
+reference_quantiles <- function(s, probs) {
+    tab <- as.data.frame(s)
+    out <- NULL
+    for (k in unique(tab$curve)) {
+        piece <- tab[tab$curve == k, ]
+        first <- function(v, p) {
+            hit <- which(v <= 1 - p)
+            if (length(hit)) piece$time[hit[1L]] else NA_real_
+        }
+        for (p in probs)
+            out <- rbind(out, data.frame(
+                profile = piece$profile[1L], probability = p,
+                estimate = first(piece$surv, p), lower = first(piece$lower, p),
+                upper = first(piece$upper, p)))
+    }
+    out
+}
+
+test_that("quantile() gives one data frame of every curve and probability", {
+    d <- survival_data(seed = 21)
+    fit <- cox_fit(cbind(time, status) ~ x1 + g, data = d, weights = w,
+                   strata = ~ s)
+    for (conf_type in c("log", "log-log", "plain", "none")) {
+        s <- cox_survival(fit, newdata = profiles[c("x1", "g")],
+                          conf_type = conf_type)
+        probs <- c(0.1, 0.5, 0.8)
+        q <- quantile(s, probs = probs)
+        expect_s3_class(q, "cox_survival_quantile")
+        expect_named(q, c("profile", "stratum", "probability", "estimate",
+                          "lower", "upper"))
+        expect_equal(nrow(q), nrow(s$curves) * length(probs))
+        expect_equal(as.character(q$stratum),
+                     rep(as.character(s$curves$stratum), each = length(probs)))
+        ref <- reference_quantiles(s, probs)
+        expect_equal(as.data.frame(q)[names(ref)], ref, ignore_attr = TRUE)
+    }
+    # without strata there is no stratum column; the print method names the
+    # columns and prints every row
+    s <- cox_survival(cox_fit(cbind(time, status) ~ group, data = leukemia),
+                      newdata = data.frame(group = c("control", "6-MP")))
+    q <- quantile(s)
+    expect_named(q, c("profile", "probability", "estimate", "lower", "upper"))
+    out <- capture.output(print(q))
+    expect_match(out[2], "profile +probability +estimate +lower +upper")
+    expect_length(out, 2L + nrow(q))
+})
+
+test_that("summary() gives NA past the end of follow-up unless extend = TRUE", {
+    d <- survival_data(seed = 23)
+    fit <- cox_fit(cbind(time, status) ~ x1, data = d, strata = ~ s)
+    # the strata's follow-up ends at different times
+    d2 <- d[!(d$s == "u" & d$time > 10), ]
+    fit <- cox_fit(cbind(time, status) ~ x1, data = d2, strata = ~ s)
+    ends <- tapply(d2$time, d2$s, max)
+    times <- c(2, ends[["u"]], ends[["u"]] + 0.5, ends[["v"]] + 1)
+    s <- cox_survival(fit, newdata = data.frame(x1 = 0.3))
+    cut <- summary(s, times = times)$table
+    full <- summary(s, times = times, extend = TRUE)$table
+    past <- cut$time > ends[as.character(cut$stratum)]
+    expect_true(any(past) && any(!past))
+    for (v in c("surv", "cumhaz", "std_err", "lower", "upper")) {
+        expect_true(all(is.na(cut[[v]][past])))
+        expect_identical(cut[[v]][!past], full[[v]][!past])
+        expect_false(anyNA(full[[v]]))
+    }
+    expect_identical(cut[c("time", "n_risk", "n_event", "n_censor")],
+                     full[c("time", "n_risk", "n_event", "n_censor")])
+    expect_error(summary(s, times = 1, extend = NA), "'extend'")
+})
+
+test_that("negative times are accepted where the data have them", {
+    d <- leukemia
+    d$time <- d$time - 10
+    fit <- cox_fit(cbind(time, status) ~ group, data = d)
+    s <- cox_survival(fit)
+    tab <- summary(s, times = c(-20, -5, 0))$table
+    full <- as.data.frame(s)
+    j <- findInterval(c(-20, -5, 0), full$time)
+    expect_equal(tab$surv, c(1, full$surv[j[-1]]))
+    expect_equal(tab$n_risk, vapply(c(-20, -5, 0), function(t) sum(d$time >= t), 1L))
+    expect_identical(cox_survival(fit, times = c(-5, 0))$values$surv,
+                     tab$surv[-1])
+    # data without negative times take none
+    plain <- cox_survival(cox_fit(cbind(time, status) ~ group, data = leukemia))
+    expect_error(summary(plain, times = -1), "non-negative")
+    expect_error(cox_survival(plain$fit, times = c(-1, 2)), "non-negative")
+})
+
+test_that("printed numbers are not padded with zeros after rounding", {
+    expect_identical(tolvanex:::format_digits(c(1.0155187, 12.5, 0.000123456,
+                                                 1e-8, 2e20, 0, NA, Inf, 100),
+                                               4),
+                     c("1.016", "12.5", "0.0001235", "1e-08", "2e+20", "0",
+                       "NA", "Inf", "100"))
+    fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
+    s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
+    for (out in list(capture.output(print(summary(s, times = c(5, 10, 30)))),
+                     capture.output(print(s)),
+                     capture.output(print(quantile(s))))) {
+        cells <- unlist(strsplit(trimws(out), " +"))
+        # a decimal number never ends in 0
+        expect_false(any(grepl("^-?[0-9]*\\.[0-9]*0$", cells)), info = out)
+    }
+    # the survival at time 10, 0.346846..., at 4 digits
+    out <- capture.output(print(summary(s, times = 10), digits = 4))
+    expect_match(out[3], " 0.3468 ")
+})
+
+test_that("predict() over many strata finds each row's last event time in its stratum", {
+    set.seed(31)
+    n <- 600
+    d <- data.frame(time = sample(40, n, replace = TRUE) / 4,
+                    status = rbinom(n, 1, 0.5), x1 = rnorm(n),
+                    s = sample(60, n, replace = TRUE))
+    # a stratum without events, and rows before their stratum's first event
+    d$status[d$s == 7] <- 0
+    fit <- cox_fit(cbind(time, status) ~ x1, data = d, strata = ~ s)
+    bh <- cox_baseline_hazard(fit)
+    lp <- predict(fit)
+    reference <- function(time, stratum) vapply(seq_along(time), function(i) {
+        k <- which(as.character(bh$stratum) == as.character(stratum[i]) &
+                   bh$time <= time[i])
+        if (length(k)) bh$cumhaz[max(k)] else 0
+    }, 0)
+    own <- predict(fit, type = "cumhaz")
+    expect_lt(max(abs(own - exp(lp) * reference(d$time, d$s))), 1e-12)
+    expect_true(all(own[d$s == 7] == 0))
+    # new rows at times between, before and after the event times
+    nd <- data.frame(x1 = 0.2, s = c(7, 3, 3, 3, 59), time = c(5, -1, 0.1, 5.1, 99))
+    got <- predict(fit, newdata = nd, type = "cumhaz")
+    expect_lt(max(abs(got - exp(predict(fit, nd)) * reference(nd$time, nd$s))), 1e-12)
+})
+
+test_that("the compiled search for each row's last event time checks its arguments", {
+    search <- function(...) {
+        a <- list(w_stratum = c(1L, 1L, 2L), w_time = c(1, 2, 1.5), n_codes = 2L,
+                  code = c(1L, 2L, 2L, NA, 1L), time = c(1.5, 1, 2, 3, NA))
+        a[names(list(...))] <- list(...)
+        do.call(.Call, c(list("cox_last_event"), unname(a), PACKAGE = "tolvanex"))
+    }
+    expect_identical(search(), c(1L, 0L, 3L, 0L, NA))
+    bad <- list(list(w_stratum = c(1L, 2L, 1L), "one run"),
+                list(w_time = c(2, 1, 1.5), "must increase"),
+                list(w_stratum = c(1L, 1L, 3L), "'w_stratum' must hold codes"),
+                list(w_stratum = 1L, "'w_stratum'"),
+                list(n_codes = NA_integer_, "'n_codes'"),
+                list(code = 1L, "'code'"),
+                list(time = 1L, "'time'"))
+    for (b in bad) expect_error(do.call(search, b[1]), b[[2]], info = names(b)[1])
 })
