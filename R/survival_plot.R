@@ -9,16 +9,16 @@
 #' adds the curves to an existing plot.
 #'
 #' For a curve with survival \eqn{S(t)}, cumulative hazard
-#' \eqn{\Lambda(t) = -\log S(t)} and interval \eqn{[L(t), U(t)]} for
+#' \eqn{\Lambda(t) = -\log S(t)}{Lambda(t) = -log S(t)} and interval \eqn{[L(t), U(t)]} for
 #' \eqn{S(t)}, `fun` chooses what is drawn:
 #' \describe{
 #'   \item{`"survival"`}{\eqn{S(t)}, with interval \eqn{[L, U]};}
 #'   \item{`"event"`}{the probability of the event by \eqn{t},
 #'     \eqn{1 - S(t)}, with interval \eqn{[1 - U, 1 - L]};}
 #'   \item{`"cumhaz"`}{\eqn{\Lambda(t)}, with interval
-#'     \eqn{[-\log U, -\log L]};}
-#'   \item{`"cloglog"`}{\eqn{\log \Lambda(t) = \log(-\log S(t))} against
-#'     time on a log scale, with interval \eqn{[\log(-\log U), \log(-\log L)]},
+#'     \eqn{[-\log U, -\log L]}{[-log U, -log L]};}
+#'   \item{`"cloglog"`}{\eqn{\log \Lambda(t) = \log(-\log S(t))}{log Lambda(t) = log(-log S(t))} against
+#'     time on a log scale, with interval \eqn{[\log(-\log U), \log(-\log L)]}{[log(-log U), log(-log L)]},
 #'     from the first time at which \eqn{\Lambda > 0}. Under proportional
 #'     hazards the curves of two profiles in one stratum differ by the
 #'     constant \eqn{\beta'(z_1 - z_2)}, and curves of different strata are
@@ -34,11 +34,20 @@
 #' row (no row of the same subject has a later stop time), without them
 #' every censored row.
 #'
-#' The number at risk at time \eqn{t} in the table under the plot counts the
-#' fitted rows (of positive weight) of the curve's stratum at risk of an event
-#' at \eqn{t}: those with \eqn{t \le} stop time and, for interval data, start
-#' time \eqn{< t}, where at the earliest time of the stratum the rows entering
-#' then are counted as well.
+#' The table under the plot (`risk_table = TRUE`) has one row per stratum,
+#' as the curves of one stratum share its risk sets. The number at risk at
+#' time \eqn{t} counts the fitted rows (of positive weight) of the stratum at
+#' risk of an event at \eqn{t}: those with \eqn{t \le} stop time and, for
+#' interval data, start time \eqn{< t}; at the earliest time of the stratum
+#' the rows entering then are counted as well, so that follow-up split into
+#' pieces counts each subject once. With `risk_table` or `panels` the margins
+#' and layout are set back on exit, so [lines()][lines.cox_survival] cannot
+#' add to such a plot.
+#'
+#' The legend, by default, goes to the first of the corners (top right first
+#' for survival, top left for the rising curves of the other `fun`), then
+#' the sides and the centre, where it covers none of the curves, or where it
+#' covers least of them (a band counting a tenth of a line).
 #'
 #' The curves are labelled by the row names of `newdata` when it has any (not
 #' the automatic row names `1, 2, ...`), else by their profile, such as
@@ -51,17 +60,18 @@
 #' @param fun What to draw: `"survival"`, `"event"` (one minus the survival),
 #'   `"cumhaz"` (the cumulative hazard) or `"cloglog"` (the log of the
 #'   cumulative hazard against log time); see Details.
-#' @param conf_int How to draw the intervals: `"lines"` (dashed steps),
-#'   `"band"` (a shaded band) or `"none"`.
+#' @param conf_int How to draw the intervals: `"lines"` (dashed steps, dotted
+#'   for dashed curves, of width half the curve's but at least
+#'   `min(1, lwd)`), `"band"` (a shaded band) or `"none"`.
 #' @param marks Whether to mark the censoring times (only for curves at every
 #'   event time, whose object holds them).
 #' @param legend `TRUE` for a legend (when a plot or panel has more than one
-#'   curve) where it covers least of the curves, `FALSE` for none, one of
+#'   curve) where it covers none or least of the curves, `FALSE` for none, one of
 #'   `"bottomright"`, `"bottom"`, `"bottomleft"`, `"left"`, `"topleft"`,
 #'   `"top"`, `"topright"`, `"right"`, `"center"`, or the `x` and `y` of its
 #'   top-left corner.
-#' @param risk_table Whether to print the number at risk of each curve at the
-#'   ticks of the time axis under the plot.
+#' @param risk_table Whether to print the number at risk in each stratum at
+#'   the ticks of the time axis under the plot.
 #' @param panels Whether to draw one panel per stratum, each with the curves
 #'   of its stratum, on common axes.
 #' @param col,lty,lwd Colours, line types and widths of the curves: one value,
@@ -85,7 +95,7 @@
 #'   without a legend, else a data frame with one row per legend (`panel`,
 #'   `position`, and the `left`, `right`, `bottom` and `top` of its box in the
 #'   units of the axes); and `risk_table`, `NULL` without a table, else a
-#'   data frame with one row per curve and tick (`curve`, `label`, `time`,
+#'   data frame with one row per stratum and tick (`stratum`, `time`,
 #'   `n_risk`).
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

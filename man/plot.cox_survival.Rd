@@ -7,15 +7,18 @@
 \usage{
 \method{plot}{cox_survival}(
   x,
-  fun = c("survival", "cumhaz"),
+  fun = c("survival", "event", "cumhaz", "cloglog"),
   conf_int = c("lines", "band", "none"),
   marks = TRUE,
   legend = TRUE,
+  risk_table = FALSE,
+  panels = FALSE,
   col = NULL,
   lty = 1,
+  lwd = 1,
   xlim = NULL,
   ylim = NULL,
-  xlab = "Time",
+  xlab = NULL,
   ylab = NULL,
   main = NULL,
   ...
@@ -23,54 +26,140 @@
 
 \method{lines}{cox_survival}(
   x,
-  fun = c("survival", "cumhaz"),
+  fun = c("survival", "event", "cumhaz", "cloglog"),
   conf_int = c("none", "lines", "band"),
   marks = FALSE,
   col = NULL,
   lty = 1,
+  lwd = 1,
   ...
 )
 }
 \arguments{
 \item{x}{A \code{"cox_survival"} object from \code{\link{cox_survival}()}.}
 
-\item{fun}{\code{"survival"} or \code{"cumhaz"}.}
+\item{fun}{What to draw: \code{"survival"}, \code{"event"} (one minus the survival),
+\code{"cumhaz"} (the cumulative hazard) or \code{"cloglog"} (the log of the
+cumulative hazard against log time); see Details.}
 
-\item{conf_int}{How to draw the intervals: \code{"lines"} (dashed steps),
-\code{"band"} (a shaded band) or \code{"none"}.}
+\item{conf_int}{How to draw the intervals: \code{"lines"} (dashed steps, dotted
+for dashed curves, of width half the curve's but at least
+\code{min(1, lwd)}), \code{"band"} (a shaded band) or \code{"none"}.}
 
 \item{marks}{Whether to mark the censoring times (only for curves at every
 event time, whose object holds them).}
 
-\item{legend}{Whether to draw a legend (when there is more than one curve).}
+\item{legend}{\code{TRUE} for a legend (when a plot or panel has more than one
+curve) where it covers none or least of the curves, \code{FALSE} for none, one of
+\code{"bottomright"}, \code{"bottom"}, \code{"bottomleft"}, \code{"left"}, \code{"topleft"},
+\code{"top"}, \code{"topright"}, \code{"right"}, \code{"center"}, or the \code{x} and \code{y} of its
+top-left corner.}
 
-\item{col,lty}{Colours and line types of the curves, recycled.}
+\item{risk_table}{Whether to print the number at risk in each stratum at
+the ticks of the time axis under the plot.}
 
-\item{xlim,ylim}{Ranges of the axes; by default those of the curves.}
+\item{panels}{Whether to draw one panel per stratum, each with the curves
+of its stratum, on common axes.}
 
-\item{xlab,ylab,main}{Axis labels and title.}
+\item{col, lty, lwd}{Colours, line types and widths of the curves: one value,
+or one per curve. By default the curves have different colours (for up
+to 12 curves from a fixed set that begins with the colour palette; with
+\code{panels = TRUE} one colour per profile), and the intervals those of
+their curves.}
 
-\item{...}{Further graphical parameters passed to \code{\link[graphics:plot]{graphics::plot()}} (for
-\code{plot()}) or \code{\link[graphics:lines]{graphics::lines()}}.}
+\item{xlim, ylim}{Ranges of the axes; by default those of the curves.}
+
+\item{xlab, ylab, main}{Axis labels and title (with \code{panels = TRUE}, \code{main}
+is the title above all panels, each panel being titled by its stratum).}
+
+\item{...}{Further graphical parameters: for \code{plot()} those of the frame,
+passed to \code{\link[graphics:plot]{graphics::plot()}} (such as \code{log}, \code{las}, \code{cex.axis}); for
+\code{lines()} those of the lines, passed to \code{\link[graphics:lines]{graphics::lines()}}.}
 }
 \value{
 Invisibly, the coordinates drawn: a list with one data frame per
-  curve (named by its profile and stratum), with columns \code{x}, \code{y} and, when
-  intervals were drawn, \code{lower} and \code{upper}; each curve starts at time 0
-  (or its first time, if earlier) at survival 1 (cumulative hazard 0).
+  curve (named by its label), with columns \code{x} (time) and \code{y} and, when
+  intervals were drawn, \code{lower} and \code{upper}, on the scale of \code{fun}, as
+  drawn by \code{\link[graphics:lines]{graphics::lines()}} with \code{type = "s"}. Its attributes describe
+  the rest of the plot: \code{style}, a data frame with one row per curve
+  (\code{label}, \code{col}, \code{lty}, \code{lwd} and, for \code{plot()}, \code{panel}); and for
+  \code{plot()} \code{xlim} and \code{ylim}, the ranges of the axes; \code{legend}, \code{NULL}
+  without a legend, else a data frame with one row per legend (\code{panel},
+  \code{position}, and the \code{left}, \code{right}, \code{bottom} and \code{top} of its box in the
+  units of the axes); and \code{risk_table}, \code{NULL} without a table, else a
+  data frame with one row per stratum and tick (\code{stratum}, \code{time},
+  \code{n_risk}).
 }
 \description{
 Draws the curves of a \code{"cox_survival"} object as step functions with base
-graphics: the survival (or, with \code{fun = "cumhaz"}, the cumulative hazard),
-their pointwise intervals as dashed steps or a shaded band, marks at the
-censoring times of each curve's stratum, and a legend naming the profiles
-and strata. \code{lines()} adds the curves to an existing plot.
+graphics, with their pointwise intervals as dashed steps or a shaded band,
+marks at the censoring times, a legend naming the curves and, on request,
+the numbers at risk under the plot or one panel per stratum. \code{lines()}
+adds the curves to an existing plot.
+}
+\details{
+For a curve with survival \eqn{S(t)}, cumulative hazard
+\eqn{\Lambda(t) = -\log S(t)}{Lambda(t) = -log S(t)} and interval \eqn{[L(t), U(t)]} for
+\eqn{S(t)}, \code{fun} chooses what is drawn:
+\describe{
+\item{\code{"survival"}}{\eqn{S(t)}, with interval \eqn{[L, U]};}
+\item{\code{"event"}}{the probability of the event by \eqn{t},
+\eqn{1 - S(t)}, with interval \eqn{[1 - U, 1 - L]};}
+\item{\code{"cumhaz"}}{\eqn{\Lambda(t)}, with interval
+\eqn{[-\log U, -\log L]}{[-log U, -log L]};}
+\item{\code{"cloglog"}}{\eqn{\log \Lambda(t) = \log(-\log S(t))}{log Lambda(t) = log(-log S(t))} against
+time on a log scale, with interval \eqn{[\log(-\log U), \log(-\log L)]}{[log(-log U), log(-log L)]},
+from the first time at which \eqn{\Lambda > 0}. Under proportional
+hazards the curves of two profiles in one stratum differ by the
+constant \eqn{\beta'(z_1 - z_2)}, and curves of different strata are
+parallel when their baseline hazards are proportional.}
+}
+Each curve starts at the earliest time of its stratum's data (time 0, or
+the earliest entry time of interval data, such as the youngest age at
+entry on an age scale) with \eqn{S = 1}, and, for curves at every event
+time, runs flat after its last event time to the last time of its
+stratum's data; its band or interval lines run to the same end. The
+censoring marks are at the stop times of censored rows that end their
+subject's follow-up: with subject ids (\code{id} of the fit) a subject's last
+row (no row of the same subject has a later stop time), without them
+every censored row.
+
+The table under the plot (\code{risk_table = TRUE}) has one row per stratum,
+as the curves of one stratum share its risk sets. The number at risk at
+time \eqn{t} counts the fitted rows (of positive weight) of the stratum at
+risk of an event at \eqn{t}: those with \eqn{t \le} stop time and, for
+interval data, start time \eqn{< t}; at the earliest time of the stratum
+the rows entering then are counted as well, so that follow-up split into
+pieces counts each subject once. With \code{risk_table} or \code{panels} the margins
+and layout are set back on exit, so \code{\link[=lines.cox_survival]{lines()}} cannot
+add to such a plot.
+
+The legend, by default, goes to the first of the corners (top right first
+for survival, top left for the rising curves of the other \code{fun}), then
+the sides and the centre, where it covers none of the curves, or where it
+covers least of them (a band counting a tenth of a line).
+
+The curves are labelled by the row names of \code{newdata} when it has any (not
+the automatic row names \verb{1, 2, ...}), else by their profile, such as
+\code{group=6-MP} or \verb{age=60, sex=f} (the covariates of a matrix fit by the
+column names of its matrix); the profile at the means is labelled \code{mean}.
+When the fit has strata, the stratum follows, as \code{sex=f} when one variable
+made the strata.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
-xy <- plot(s, conf_int = "band")
-str(xy)
+xy <- plot(s, conf_int = "band", risk_table = TRUE)
+attr(xy, "risk_table")
+plot(s, fun = "event", legend = "bottomright", lwd = 2)
+# proportional hazards: parallel curves of log cumulative hazard
+plot(s, fun = "cloglog", conf_int = "none")
 plot(s, fun = "cumhaz")
-lines(cox_survival(fit), col = "grey40", lty = 3)
+lines(cox_survival(fit), fun = "cumhaz", col = "grey40", lty = 3)
+
+# one panel per stratum
+sfit <- cox_fit(cbind(time, status) ~ group, data = leukemia,
+                strata = ~ I(pair <= 10))
+plot(cox_survival(sfit, data.frame(group = c("control", "6-MP"))),
+     panels = TRUE, conf_int = "none")
 }
