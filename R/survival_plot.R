@@ -156,20 +156,22 @@ plot.cox_survival <- function(x, fun = c("survival", "event", "cumhaz", "cloglog
     # risk sets
     table_labels <- if (x$nstrata > 1L && !panels) labels$stratum
                     else rep("", k)
-    if (panels || risk_table) {
-        old <- graphics::par(c("mfrow", "mar", "oma"))
+    # only what is changed is set back, so that a caller's layout of several
+    # figures goes on
+    if (panels) {
+        ncol <- ceiling(sqrt(length(groups)))
+        old <- graphics::par(mfrow = c(ceiling(length(groups) / ncol), ncol))
         on.exit(graphics::par(old), add = TRUE)
-        if (panels) {
-            ncol <- ceiling(sqrt(length(groups)))
-            graphics::par(mfrow = c(ceiling(length(groups) / ncol), ncol))
-            if (!is.null(main))
-                graphics::par(oma = graphics::par("oma") + c(0, 0, 2, 0))
+        if (!is.null(main)) {
+            old_oma <- graphics::par(oma = graphics::par("oma") + c(0, 0, 2, 0))
+            on.exit(graphics::par(old_oma), add = TRUE)
         }
-        if (risk_table) {
-            rows <- max(vapply(groups, function(idx)
-                length(unique(panel_strata[idx])), 0L))
-            graphics::par(mar = risk_table_margins(table_labels, rows))
-        }
+    }
+    if (risk_table) {
+        rows <- max(vapply(groups, function(idx)
+            length(unique(panel_strata[idx])), 0L))
+        old_mar <- graphics::par(mar = risk_table_margins(table_labels, rows))
+        on.exit(graphics::par(old_mar), add = TRUE)
     }
     legends <- list()
     tables <- list()

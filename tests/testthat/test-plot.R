@@ -280,11 +280,14 @@ test_that("the number at risk under the plot counts the stratum's rows at risk a
     split_fit <- cox_fit(cbind(start, time, status) ~ group, data = pieces)
     expect_equal(attr(plot_null(cox_survival(split_fit), risk_table = TRUE), "risk_table"),
                  attr(plot_null(cox_survival(leuk_fit), risk_table = TRUE), "risk_table"))
-    # the margins are given back
+    # the margins are given back, and a layout of several figures goes on
     grDevices::pdf(NULL)
     mar <- graphics::par("mar")
+    graphics::par(mfrow = c(1, 2))
     plot(cox_survival(leuk_fit, arms), risk_table = TRUE)
     expect_equal(graphics::par("mar"), mar)
+    plot(1)
+    expect_equal(graphics::par("mfg")[1:2], c(1L, 2L))
     grDevices::dev.off()
 })
 
