@@ -589,8 +589,10 @@ draw_risk_table <- function(x, idx, spans, style, labels) {
                                                     "inches") - 0.1,
                                "inches", "user")
     line0 <- graphics::par("mgp")[1L] + 1.5
+    # mtext() does not scale by par("cex"), which panels make smaller
+    cex <- graphics::par("cex")
     graphics::mtext(risk_heading, side = 1L, line = line0, at = at, adj = 1,
-                    font = 2L)
+                    font = 2L, cex = cex)
     codes <- as.integer(x$curves$stratum[idx])
     rows <- unique(codes)
     out <- vector("list", length(rows))
@@ -599,9 +601,9 @@ draw_risk_table <- function(x, idx, spans, style, labels) {
         col <- if (length(mine) == 1L) style$col[mine] else graphics::par("fg")
         n <- risk_count(spans[[rows[i]]], ticks)
         graphics::mtext(labels[mine[1L]], side = 1L, line = line0 + i, at = at,
-                        adj = 1, col = col)
+                        adj = 1, col = col, cex = cex)
         graphics::mtext(format(n), side = 1L, line = line0 + i, at = ticks,
-                        col = col)
+                        col = col, cex = cex)
         out[[i]] <- data.frame(stratum = rep(as.character(x$curves$stratum[mine[1L]]),
                                              length(ticks)),
                                time = ticks, n_risk = n, stringsAsFactors = FALSE)

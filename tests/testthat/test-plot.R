@@ -10,7 +10,7 @@ record_graphics <- function(expr) {
     keep <- function(fun, args) calls[[length(calls) + 1L]] <<- c(list(fun = fun), args)
     traced <- list(plot.xy = c("xy", "type", "lty", "col", "lwd"),
                    polygon = c("x", "y", "col"),
-                   mtext = c("text", "side", "line", "at", "col"),
+                   mtext = c("text", "side", "line", "at", "col", "cex"),
                    legend = c("legend", "col", "lty", "lwd", "plot"),
                    title = "main", plot.window = c("xlim", "ylim"))
     for (f in names(traced))
@@ -314,6 +314,15 @@ test_that("panels draw one frame per stratum on common axes", {
     # the layout is given back
     expect_equal(rec$value$mfrow, c(1L, 1L))
     expect_true("By pair" %in% unlist(lapply(drawn(rec, "mtext"), `[[`, "text")))
+
+    # four panels in two rows and columns, whose smaller text the table takes
+    four <- cox_fit(cbind(time, status) ~ group, data = leukemia,
+                    strata = ~ I(pair %% 4))
+    rec <- record_graphics(plot(cox_survival(four), panels = TRUE, risk_table = TRUE))
+    expect_length(drawn(rec, "plot.window"), 4L)
+    # R draws text in a layout of two rows and two columns at 0.83
+    table_text <- Filter(function(e) e$side == 1L, drawn(rec, "mtext"))
+    expect_true(all(vapply(table_text, `[[`, 0, "cex") == 0.83))
 })
 
 test_that("censoring marks are at the stop time of a subject's last row only", {
