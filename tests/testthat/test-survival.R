@@ -301,16 +301,20 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
 
     grDevices::pdf(NULL)
     on.exit(grDevices::dev.off())
+    # the curves run flat from the last event time to the last time, 35
+    last <- function(v) v[length(v)]
     xy <- plot(s, conf_int = "band")
     expect_length(xy, 2L)
-    expect_equal(xy[[1]]$x, c(0, control$time))
-    expect_equal(xy[[1]]$y, c(1, control$surv))
-    expect_equal(xy[[1]]$lower, c(1, control$lower))
+    expect_equal(xy[[1]]$x, c(0, control$time, 35))
+    expect_equal(xy[[1]]$y, c(1, control$surv, last(control$surv)))
+    expect_equal(xy[[1]]$lower, c(1, control$lower, last(control$lower)))
     ch <- plot(s, fun = "cumhaz", conf_int = "none")
-    expect_equal(ch[[2]]$y[-1], as.data.frame(s)$cumhaz[as.data.frame(s)$curve == 2], tolerance = 1e-12)
+    cumhaz <- as.data.frame(s)$cumhaz[as.data.frame(s)$curve == 2]
+    expect_equal(ch[[2]]$y[-1], c(cumhaz, last(cumhaz)), tolerance = 1e-12)
     expect_null(ch[[2]]$lower)
     added <- lines(cox_survival(fit), col = "grey")
-    expect_equal(added[[1]]$y, c(1, as.data.frame(cox_survival(fit))$surv))
+    surv <- as.data.frame(cox_survival(fit))$surv
+    expect_equal(added[[1]]$y, c(1, surv, last(surv)))
     expect_error(plot(s, fun = "hazard"), "'fun'")
 })
 
