@@ -77,6 +77,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-formula.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-order.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-survival.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-curves.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-concordance.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-residuals.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-ph-test.R $(BENCH_OUT)
@@ -89,6 +90,7 @@ bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \
 	    $(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH)/smoke
 	BENCH_SURVIVAL_N=2000,NA $(RSCRIPT) bench/bench-survival.R $(BENCH)/smoke
+	BENCH_CURVES_N=2000,20000 BENCH_CURVES_ROUNDS=1 $(RSCRIPT) bench/bench-curves.R $(BENCH)/smoke
 	BENCH_CONCORDANCE_N=2000,NA $(RSCRIPT) bench/bench-concordance.R $(BENCH)/smoke
 	BENCH_RESIDUALS_N=2000,NA $(RSCRIPT) bench/bench-residuals.R $(BENCH)/smoke
 	BENCH_PH_N=2000,NA $(RSCRIPT) bench/bench-ph-test.R $(BENCH)/smoke
