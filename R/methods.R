@@ -188,8 +188,8 @@ print_tests <- function(tests, robust, digits) {
                         P.values = TRUE, has.Pvalue = TRUE, cs.ind = NULL,
                         tst.ind = 1L, zap.ind = 2L, na.print = "NA")
     if (robust)
-        cat("The likelihood ratio and score tests assume independent rows;",
-            "the robust Wald and robust score tests do not.\n")
+        cat("The likelihood ratio and score tests assume independent rows;\n",
+            "the robust Wald and robust score tests do not.\n", sep = "")
 }
 
 # Wald statistic of the estimated coefficients against their initial values,

@@ -154,13 +154,14 @@ test_that("step() warns once that its AIC assumes independent rows", {
 
 test_that("summary() says which tests assume independent rows", {
     d <- inference_data(seed = 11)
-    note <- "The likelihood ratio and score tests assume independent rows; the robust Wald and robust score tests do not."
+    note <- c("The likelihood ratio and score tests assume independent rows;",
+              "the robust Wald and robust score tests do not.")
     for (name in names(robust_kinds)) {
         kind <- robust_kinds[[name]]
         fit <- kind_fit(kind, "group + x", d)
         s <- summary(fit)
         out <- capture.output(print(s))
-        expect_true(note %in% out, info = name)
+        expect_true(all(note %in% out), info = name)
         expect_true(any(grepl("^Robust Wald test ", out)), info = name)
         expect_true(any(grepl("^Robust score test ", out)), info = name)
         # the robust variance of non-integer weights is that of robust = TRUE
@@ -172,7 +173,7 @@ test_that("summary() says which tests assume independent rows", {
     }
     plain <- capture.output(print(summary(cox_fit(cbind(time, status) ~ group + x,
                                                   data = d))))
-    expect_false(note %in% plain)
+    expect_false(any(note %in% plain))
     expect_false(any(grepl("Robust", plain)))
     # integer weights count rows: no robust variance
     counted <- summary(cox_fit(cbind(time, status) ~ group, data = d,
