@@ -247,8 +247,10 @@ cox_engine <- function(src, time, status, strata, weights, offset, ties, init,
         n_zero_weight = length(time) - n,
         offset_shift = shift)
     # the reference profile of the curves and predictions: the means with
-    # the case weights, summed over the fitted rows in their sorted order
-    fit$weighted_means <- stats::setNames(
+    # the case weights, summed over the fitted rows in their sorted order;
+    # with every weight 1 these are the compiled fit's own means, bit for bit
+    # (1 * x is x and the weights sum to n exactly), so nothing is read again
+    fit$weighted_means <- if (!fit$weighted) fit$means else stats::setNames(
         .Call("cox_weighted_means", if (is.null(src$x)) src$cols else src$x,
               as.integer(if (is.null(ord)) seq_len(n) else ord),
               as.double(weights), PACKAGE = "tolvanex"), src$names)

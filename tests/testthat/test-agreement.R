@@ -33,6 +33,21 @@ weight_cases <- list(
          strata = ~ s, ties = "breslow",
          newdata = data.frame(x1 = c(-1, 0.5), x2 = c(0.2, 0.9))))
 
+test_that("without case weights the weighted means are the fit's own, bit for bit", {
+    # the fit keeps its compiled means as the weighted means when every
+    # weight is 1: the weighted sum in sorted order gives the same bits
+    d <- frequency_data(n = 300, seed = 8)
+    d$x3 <- exp(d$x1) * 1e6 + 1 / 3
+    for (f in list(cox_fit(cbind(time, status) ~ x1 + x2 + x3, data = d, strata = ~ s),
+                   cox_fit_matrix(as.matrix(d[c("x2", "x3")]), d$time, d$status))) {
+        x <- model.matrix(f)
+        expect_identical(f$weighted_means, f$means)
+        expect_identical(unname(.Call("cox_weighted_means", x, f$order, rep(1, nrow(x)),
+                                      PACKAGE = "tolvanex")),
+                         unname(f$means))
+    }
+})
+
 for (case in weight_cases) {
     test_that(paste("integer weights act as copies of the rows:", case$label), {
         d <- case$data
