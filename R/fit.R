@@ -114,6 +114,8 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     fit <- keep_fit_data(fit, time, status, strata, weights, offset, keep_data,
                          start)
     if (keep_data) fit$x <- x
+    # the clusters, for the robust variance of curves
+    if (keep_data && !is.null(cluster)) fit$cluster <- cluster
     fit$strata_by <- if (!is.null(strata)) strata_by
     fit$call <- match.call()
     fit

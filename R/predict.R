@@ -93,14 +93,16 @@
 predict.cox_fit <- function(object, newdata,
                             type = c("lp", "risk", "survival", "cumhaz", "expected"),
                             center = TRUE, se.fit = FALSE, offset = NULL,
-                            time = NULL, strata = NULL, start = NULL, ...) {
+                            time = NULL, strata = NULL, start = NULL,
+                            variance = c("model", "robust"), ...) {
     type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
+    variance <- curve_variance(object, variance)
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
-                                se.fit, offset, time, strata, start))
+                                se.fit, offset, time, strata, start, variance))
     if (!is.null(time) || !is.null(strata) || !is.null(start))
         stop(if (is.null(time) && is.null(strata)) "'start' is" else
              "'time' and 'strata' are", " for type = \"survival\", ",
@@ -145,7 +147,8 @@ predict.cox_fit <- function(object, newdata,
     if (!se.fit) return(pad(lp))
     z <- x[, estimated, drop = FALSE]
     if (center) z <- sweep(z, 2L, object$means[estimated])
-    v <- object$var[estimated, estimated, drop = FALSE]
+    v <- (if (variance == "robust") object[["robust_var"]]
+          else object$var)[estimated, estimated, drop = FALSE]
     # the quadratic form z' V z of each row; rounding can take a zero below 0
     se <- sqrt(pmax(rowSums((z %*% v) * z), 0))
     if (type == "risk") se <- se * lp

@@ -54,15 +54,22 @@
 #' null <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
 #' head(cox_baseline_hazard(null))
 #' @export
-cox_baseline_hazard <- function(fit, centered = TRUE) {
+cox_baseline_hazard <- function(fit, centered = TRUE,
+                                variance = c("model", "robust")) {
     check_survival_fit(fit)
     check_flag(centered, "centered")
-    w <- survival_walk(fit)
+    variance <- curve_variance(fit, variance)
+    # the baseline is the curve of the profile at the means (c = 0) or at
+    # zero (c = -means)
+    p <- length(fit$coefficients)
+    at <- matrix(if (centered) 0 else -fit$means, p, 1L)
+    w <- curve_walk(fit, NULL, at, variance)
     scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
     plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
                 n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
                 n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
-                cumhaz = w$cumhaz * scale)
+                cumhaz = w$cumhaz * scale,
+                std_err = scale * sqrt(pmax(w$cumvar + w$quad[, 1L], 0)))
 }
 
 #' Survival curves from a Cox model fit
@@ -162,8 +169,10 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' plot(s)
 #' @export
 cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
-                         conf_type = c("log", "log-log", "plain", "none")) {
+                         conf_type = c("log", "log-log", "plain", "none"),
+                         variance = c("model", "robust")) {
     check_survival_fit(fit)
+    variance <- curve_variance(fit, variance)
     conf_type <- check_choice(conf_type, c("log", "log-log", "plain", "none"),
                               "conf_type")
     if (!is.numeric(conf_level) || length(conf_level) != 1L ||
@@ -182,7 +191,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     centred <- t(prof$x) - fit$means
     dim(centred) <- c(length(b), nrow(prof$x))
     lp <- prof$offset + drop(crossprod(centred, b))
-    w <- survival_walk(fit, times, centred)
+    w <- curve_walk(fit, times, centred, variance)
 
     # the curves: each profile in its own stratum, or in every stratum
     codes <- as.integer(w$strata[, 1L])
@@ -223,7 +232,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    values = do.call(plain_frame, values),
                    conf_level = conf_level, conf_type = conf_type,
                    times = times, fit = fit, newdata = newdata,
-                   nstrata = fit$nstrata),
+                   nstrata = fit$nstrata, variance = variance),
               class = "cox_survival")
 }
 
@@ -504,7 +513,9 @@ summary.cox_survival <- function(object, times, ...) {
                          class = "summary.cox_survival"))
     s <- cox_survival(object$fit, object$newdata, times = times,
                       conf_level = object$conf_level,
-                      conf_type = object$conf_type)
+                      conf_type = object$conf_type,
+                      variance = if (is.null(object$variance)) c("model", "robust")
+                                 else object$variance)
     # the curves of the object, in case their strata were chosen
     structure(list(table = as.data.frame(s), conf_level = object$conf_level),
               class = "summary.cox_survival")
@@ -709,7 +720,7 @@ draw_curves <- function(x, xy, fun, conf_int, marks, col, lty, ...) {
 # interval (start_i, t_i]: every term is the difference of its values at
 # t_i and at start_i.
 predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
-                             strata = NULL, start = NULL) {
+                             strata = NULL, start = NULL, variance = "model") {
     check_survival_fit(object)
     intervals <- isTRUE(object$intervals)
     own <- missing(newdata) || is.null(newdata)
@@ -819,8 +830,12 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
         if (intervals) A <- A - mean_at(from)
     }
     h <- cz * L0 - A
-    quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
-    se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
+    if (variance == "robust") {
+        se <- risk * robust_row_se(object, w, at, from, h)
+    } else {
+        quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
+        se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
+    }
     if (type == "survival") se <- se * value
     names(se) <- names
     list(fit = pad(value), se.fit = pad(se))

@@ -1,0 +1,108 @@
+## The robust (cluster) variance of the baseline hazard, the survival curves
+## and the predictions at each row's time: each cluster's summed influence
+## on the cumulative hazard, through the baseline increments and through the
+## coefficients, squared and summed over the clusters.  The parts that need
+## the clusters come from one compiled walk (src/curve_influence.cpp).
+
+# The variance to use: "model" or "robust"; by default the robust one when
+# the fit has it.
+curve_variance <- function(fit, variance) {
+    robust <- !is.null(fit[["robust_var"]])
+    if (identical(variance, c("model", "robust")))
+        return(if (robust) "robust" else "model")
+    variance <- check_choice(variance, c("model", "robust"), "variance")
+    if (variance == "robust" && !robust)
+        stop("'variance' = \"robust\" needs a fit with a robust variance: ",
+             "refit with 'cluster' (the cluster of each row) or robust = TRUE",
+             call. = FALSE)
+    variance
+}
+
+# The walk of survival_walk() with the variance terms of `variance`: for
+# "robust", cumvar is the sum over clusters of the squared influence on the
+# baseline, and quad, for each profile, the rest of the robust variance
+# (over r(z)^2): 2 h' C(t) + h' V_R h.
+curve_walk <- function(fit, times, centred, variance, with_mean = FALSE) {
+    if (variance == "model")
+        return(survival_walk(fit, times, centred, with_mean = with_mean))
+    robust <- fit
+    robust$var <- fit[["robust_var"]]
+    w <- survival_walk(robust, times, centred, with_mean = TRUE)
+    parts <- curve_influence(fit, w$stratum, w$time)
+    p <- ncol(parts$cross)
+    cross <- if (p > 0L) {
+        # h = c L0 - A, so h'C = L0 (C c) - A'C
+        w$cumhaz * (parts$cross %*% centred) - rowSums(w$mean * parts$cross)
+    } else matrix(0, length(w$time), ncol(centred))
+    va <- pmax(parts$va, 0)
+    w$cumvar <- va
+    # rounding must not take the sum of the parts below 0
+    w$quad <- pmax(w$quad + 2 * cross, -va)
+    dim(w$quad) <- c(length(w$time), ncol(centred))
+    w$cross <- parts$cross
+    w
+}
+
+# The cluster code of each kept row (0 for rows of weight 0), or NULL when
+# every row is its own cluster.
+fit_cluster_codes <- function(fit) {
+    mf <- fit[["model"]]
+    cluster <- if (!is.null(mf)) mf[["(cluster)"]] else fit[["cluster"]]
+    if (is.null(cluster)) {
+        if (!is.null(fit[["cluster_by"]]))
+            stop("'fit': the fit did not keep its clusters, which the robust ",
+                 "variance of curves needs: refit it", call. = FALSE)
+        return(NULL)
+    }
+    as.integer(cluster_codes(cluster, fit[["weights"]]))
+}
+
+# At each output row of a walk (stratum codes, times): va, the sum over
+# clusters g of a_g(t)^2, and cross, V sum_g a_g(t) U_g (one row per output
+# row), with a_g the cluster's influence on the baseline and U_g its sum of
+# weighted score residuals.
+curve_influence <- function(fit, out_stratum, out_time) {
+    b <- survival_coef(fit)
+    p <- length(b)
+    score <- fit_residual_walk(fit, "score")
+    score <- matrix(as.double(score), nrow(score), p)
+    score[is.na(score)] <- 0
+    v <- matrix(as.double(fit$var), p, p)
+    v[fit$aliased, ] <- 0
+    v[, fit$aliased] <- 0
+    status <- fit[["status"]]
+    storage.mode(status) <- "integer"
+    strata <- fit[["strata"]]
+    if (!is.null(strata)) strata <- as.integer(strata)
+    start <- fit[["start"]]
+    start_order <- if (!is.null(start))
+        as.integer(start_positions(fit$order, start, strata))
+    .Call("cox_curve_influence", as.integer(fit$order), start_order,
+          if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
+          status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+          strata, survival_covariates(fit), as.double(b), as.double(fit$means),
+          if (fit$ties == "efron") 1L else 0L, fit_cluster_codes(fit), score, v,
+          as.integer(out_stratum), as.double(out_time), PACKAGE = "tolvanex")
+}
+
+# The robust standard error of each row's cumulative hazard at its own
+# time (over its relative risk), from the walk w at every event time, the
+# rows' walk rows `at` (0: before the first event time) and their h(t).
+robust_row_se <- function(fit, w, at, from, h) {
+    if (!is.null(from) && any(from > 0L, na.rm = TRUE))
+        stop("variance = \"robust\" for predictions over the rows' own ",
+             "(start, stop] intervals is not available: use variance = \"model\"",
+             call. = FALSE)
+    parts <- curve_influence(fit, w$stratum, w$time)
+    p <- ncol(h)
+    hit <- which(at > 0L)
+    va <- double(length(at))
+    va[hit] <- pmax(parts$va[at[hit]], 0)
+    quad <- double(length(at))
+    if (p > 0L) {
+        cross <- matrix(0, length(at), p)
+        cross[hit, ] <- parts$cross[at[hit], , drop = FALSE]
+        quad <- rowSums((h %*% fit[["robust_var"]]) * h) + 2 * rowSums(h * cross)
+    }
+    sqrt(pmax(va + quad, 0))
+}
