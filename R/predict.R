@@ -48,6 +48,19 @@
 #' for a formula fit without it, the response's start variable in
 #' `newdata`.
 #'
+#' Robust standard errors (`variance = "robust"`, the default for a fit with
+#' a robust variance: `cluster` or `robust = TRUE`): for `"lp"` and `"risk"`
+#' \eqn{\sqrt{z' V_R z}}{sqrt(z' V_R z)} with \eqn{V_R} the robust variance
+#' of the coefficients (`vcov(fit)`); for `"survival"`, `"cumhaz"` and
+#' `"expected"` the robust standard error of [cox_survival()] for the row's
+#' profile at its time, from each cluster's summed influence on the
+#' baseline increments and the coefficients. For interval data the robust
+#' standard error of a row's hazard over its own interval is not available
+#' (it needs the covariance of each cluster's influence at two times): these
+#' types default to the model variance there, and `variance = "robust"` is
+#' an error unless every row's interval starts before the first event time
+#' of its stratum.
+#'
 #' @param object A `"cox_fit"` object.
 #' @param newdata Optional new data: a data frame for a formula fit; for a
 #'   [cox_fit_matrix()] fit a numeric matrix (or data frame) whose columns are
@@ -79,6 +92,10 @@
 #'   (start, stop] data: the start of each row's interval (finite numbers,
 #'   each below the row's time). Needed for a matrix fit; a formula fit reads
 #'   the response's start variable from `newdata` without it.
+#' @param variance `"model"` or `"robust"`: the variance behind the standard
+#'   errors (see Robust standard errors). The default is `"robust"` for a fit
+#'   with a robust variance (except for the survival types of interval data)
+#'   and `"model"` otherwise; `"robust"` on a fit without one is an error.
 #' @param ... Further arguments, unused.
 #' @return Without `se.fit`, a numeric vector with one value per row (for the
 #'   fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
@@ -99,7 +116,10 @@ predict.cox_fit <- function(object, newdata,
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
-    variance <- curve_variance(object, variance)
+    # (the robust variance over the rows' own intervals of interval data is
+    # not available, so it is not the default there)
+    variance <- curve_variance(object, variance, by_default = !(
+        type %in% c("survival", "cumhaz", "expected") && isTRUE(object$intervals)))
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
                                 se.fit, offset, time, strata, start, variance))

@@ -5,11 +5,11 @@
 ## the clusters come from one compiled walk (src/curve_influence.cpp).
 
 # The variance to use: "model" or "robust"; by default the robust one when
-# the fit has it.
-curve_variance <- function(fit, variance) {
+# the fit has it (and `by_default` allows it).
+curve_variance <- function(fit, variance, by_default = TRUE) {
     robust <- !is.null(fit[["robust_var"]])
     if (identical(variance, c("model", "robust")))
-        return(if (robust) "robust" else "model")
+        return(if (robust && by_default) "robust" else "model")
     variance <- check_choice(variance, c("model", "robust"), "variance")
     if (variance == "robust" && !robust)
         stop("'variance' = \"robust\" needs a fit with a robust variance: ",
@@ -64,9 +64,8 @@ fit_cluster_codes <- function(fit) {
 curve_influence <- function(fit, out_stratum, out_time) {
     b <- survival_coef(fit)
     p <- length(b)
+    # (NA only in rows of weight 0, which the walk does not read)
     score <- fit_residual_walk(fit, "score")
-    score <- matrix(as.double(score), nrow(score), p)
-    score[is.na(score)] <- 0
     v <- matrix(as.double(fit$var), p, p)
     v[fit$aliased, ] <- 0
     v[, fit$aliased] <- 0

@@ -35,16 +35,27 @@
 #' `n_censor` counts the rows whose interval ends without an event, which
 #' for follow-up split into pieces includes the pieces that end at a cut.
 #'
+#' `std_err` is the standard error of `cumhaz`: that of [cox_survival()]
+#' for the profile at the means (`centered = TRUE`, \eqn{c = 0}) or at zero
+#' (\eqn{c = -\bar x}), model-based or robust as `variance` says (see
+#' [cox_survival()] for both formulas). It allows for the estimation of the
+#' coefficients as well as of the increments.
+#'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the covariate means of the fit
 #'   (`fit$means`); if `FALSE`, at zero.
+#' @param variance `"model"` or `"robust"`: the variance behind `std_err`.
+#'   The default is `"robust"` for a fit with a robust variance (`cluster`
+#'   or `robust = TRUE`) and `"model"` otherwise; `"robust"` on a fit without
+#'   one is an error.
 #' @return A data frame with one row per stratum and distinct event time:
 #'   `stratum` (a factor; the single level `"all"` for a fit without strata),
 #'   `time`, `n_risk` (rows at risk), `n_event` (events at `time`),
 #'   `n_censor` (censored rows from `time` up to the next event time of the
 #'   stratum, or to the end for its last; rows censored before the first
-#'   event time of the stratum are in no row), `hazard` (the increment) and
-#'   `cumhaz`. The counts are of rows, whatever their case weights.
+#'   event time of the stratum are in no row), `hazard` (the increment),
+#'   `cumhaz` and `std_err` (the standard error of `cumhaz`). The counts are
+#'   of rows, whatever their case weights.
 #' @seealso [cox_survival()] for curves of given covariates with confidence
 #'   intervals.
 #' @examples
@@ -101,6 +112,40 @@ cox_baseline_hazard <- function(fit, centered = TRUE,
 #' variance of the baseline hazard given the coefficients, the second that
 #' carried over from the coefficients. `std_err` is the square root.
 #'
+#' \strong{Robust variance} (`variance = "robust"`, the default for a fit
+#' with a robust variance: `cluster`, or `robust = TRUE` for every row its
+#' own cluster). Each cluster's rows move \eqn{\Lambda(t; z)} through the
+#' baseline increments and through the coefficients; the variance is the sum
+#' over clusters \eqn{g} of the square of their summed influence,
+#' \deqn{\mathrm{Var}_R\,\Lambda(t; z) = r(z)^2 \sum_g \left(a_g(t) +
+#'   h(t)' D_g\right)^2,}{Var_R L(t; z) = r(z)^2 sum_g (a_g(t) + h(t)' D_g)^2,}
+#' with \eqn{h(t)} as above, \eqn{D_g = V \sum_{i \in g} w_i L_i} the
+#' cluster's dfbeta (\eqn{L_i} the score residual of row \eqn{i}, see
+#' [residuals.cox_fit()]) and \eqn{a_g(t) = \sum_{i \in g} a_i(t)}, where
+#' \eqn{a_i(t)}, the influence of row \eqn{i} (weight \eqn{w_i}, status
+#' \eqn{\delta_i}, time \eqn{T_i}, linear predictor \eqn{\eta_i}) on the
+#' baseline at fixed coefficients, is \eqn{w_i} times the derivative of
+#' \eqn{\Lambda_0(t)} in the row's weight:
+#' \deqn{a_i(t) = w_i \sum_{s \le t} \left[\delta_i 1\{T_i = s\}
+#'   \frac{d\Lambda_0(s)}{d_w} - e^{\eta_i} \sum_k \frac{\bar w}{D_k^2}
+#'   \left(Y_i(s) - \frac{k}{d} \delta_i 1\{T_i = s\}\right)\right],}{a_i(t) =
+#'   w_i sum_{s <= t} [ delta_i 1{T_i = s} dL0(s) / d_w - e^eta_i sum_k
+#'   (wbar / D_k^2) (Y_i(s) - (k/d) delta_i 1{T_i = s}) ],}
+#' \eqn{Y_i(s) = 1} when the row is at risk at \eqn{s} (for Breslow ties one
+#' term, \eqn{D = S_0}, weight \eqn{d_w} and no \eqn{k/d} part:
+#' \eqn{a_i(t) = w_i [\delta_i 1\{T_i \le t\} / S_0(T_i) - e^{\eta_i}
+#' \sum_{s \le \min(t, T_i)} d_w(s) / S_0(s)^2]}{a_i(t) = w_i [delta_i
+#' 1{T_i <= t} / S0(T_i) - e^eta_i sum_{s <= min(t, T_i)} d_w(s) / S0(s)^2]}).
+#' Only the rows of the curve's stratum have an \eqn{a_i}; \eqn{D_g} sums
+#' the cluster's rows in every stratum. Expanded, the variance is
+#' \eqn{r(z)^2 [\sum_g a_g(t)^2 + 2 h(t)' V \sum_g a_g(t) U_g + h(t)' V_R
+#' h(t)]}, \eqn{U_g = \sum_{i \in g} w_i L_i} and \eqn{V_R} the robust
+#' variance of the coefficients (`vcov(fit)`): the parts that need the
+#' clusters do not depend on the profile. There is no small-sample factor.
+#' With one row per subject and `robust = TRUE` it is the variance clustered
+#' on the subject of the same follow-up split into (start, stop] pieces.
+#' The intervals below use the robust `std_err` in the same way.
+#'
 #' \strong{Intervals} at level \eqn{1 - a}, with \eqn{q} the
 #' \eqn{1 - a/2} normal quantile and \eqn{\sigma} = `std_err`:
 #' `"log"`: \eqn{\exp(-\Lambda \mp q \sigma)} (the interval for
@@ -138,6 +183,10 @@ cox_baseline_hazard <- function(fit, centered = TRUE,
 #' @param conf_level Level of the pointwise intervals, in (0, 1).
 #' @param conf_type Scale of the intervals: `"log"`, `"log-log"`, `"plain"` or
 #'   `"none"`.
+#' @param variance `"model"` or `"robust"`: the variance behind `std_err`
+#'   and the intervals (see Robust variance). The default is `"robust"` for
+#'   a fit with a robust variance (`cluster` or `robust = TRUE`) and
+#'   `"model"` otherwise; `"robust"` on a fit without one is an error.
 #' @return An object of class `"cox_survival"`: a list with `steps` (a data
 #'   frame with one row per stratum and output time: `stratum`, `time`,
 #'   `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
@@ -147,7 +196,7 @@ cox_baseline_hazard <- function(fit, centered = TRUE,
 #'   `values` (a data frame of the estimates, the curves one after another,
 #'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
 #'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
-#'   `conf_type`, `times`, and the `fit` and `newdata` used. The times and
+#'   `conf_type`, `times`, `variance`, and the `fit` and `newdata` used. The times and
 #'   counts are kept once per stratum rather than once per curve;
 #'   [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
 #'   row per curve and time.

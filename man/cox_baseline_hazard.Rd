@@ -4,13 +4,18 @@
 \alias{cox_baseline_hazard}
 \title{Baseline hazard of a Cox model fit}
 \usage{
-cox_baseline_hazard(fit, centered = TRUE)
+cox_baseline_hazard(fit, centered = TRUE, variance = c("model", "robust"))
 }
 \arguments{
 \item{fit}{A \code{"cox_fit"} object that kept its data (\code{keep_data = TRUE}).}
 
 \item{centered}{If \code{TRUE}, the baseline at the covariate means of the fit
 (\code{fit$means}); if \code{FALSE}, at zero.}
+
+\item{variance}{\code{"model"} or \code{"robust"}: the variance behind \code{std_err}.
+The default is \code{"robust"} for a fit with a robust variance (\code{cluster}
+or \code{robust = TRUE}) and \code{"model"} otherwise; \code{"robust"} on a fit without
+one is an error.}
 }
 \value{
 A data frame with one row per stratum and distinct event time:
@@ -18,8 +23,9 @@ A data frame with one row per stratum and distinct event time:
   \code{time}, \code{n_risk} (rows at risk), \code{n_event} (events at \code{time}),
   \code{n_censor} (censored rows from \code{time} up to the next event time of the
   stratum, or to the end for its last; rows censored before the first
-  event time of the stratum are in no row), \code{hazard} (the increment) and
-  \code{cumhaz}. The counts are of rows, whatever their case weights.
+  event time of the stratum are in no row), \code{hazard} (the increment),
+  \code{cumhaz} and \code{std_err} (the standard error of \code{cumhaz}). The counts are
+  of rows, whatever their case weights.
 }
 \description{
 The cumulative baseline hazard of each stratum at its distinct event times:
@@ -54,6 +60,12 @@ at risk at \eqn{t} when \eqn{s_i < t \le T_i} (start \eqn{s_i}, stop
 rows, and \code{n_risk} counts them; the increments are otherwise as above.
 \code{n_censor} counts the rows whose interval ends without an event, which
 for follow-up split into pieces includes the pieces that end at a cut.
+
+\code{std_err} is the standard error of \code{cumhaz}: that of \code{\link{cox_survival}()}
+for the profile at the means (\code{centered = TRUE}, \eqn{c = 0}) or at zero
+(\eqn{c = -\bar x}), model-based or robust as \code{variance} says (see
+\code{\link{cox_survival}()} for both formulas). It allows for the estimation of the
+coefficients as well as of the increments.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -278,14 +278,31 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     for (std::int64_t k = 0; k < m; k++)
         rows[k].risk = rows[k].weight * std::exp(eta[rows[k].row]);
 
-    // U_g: the clusters' sums of w_i L_i, the rows added in sorted order
-    const std::int64_t gp = groups * static_cast<std::int64_t>(p);
-    double *U = transient<double>(gp);
-    for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
-    for (std::int64_t k = 0; k < m; k++) {
-        const row_rec &r = rows[k];
-        double *u = U + r.group * p;
-        for (int c = 0; c < p; c++) u[c] = u[c] + r.weight * sc[r.row + c * n];
+    // w_i L_i at the sorted positions: the scores read in the caller's
+    // order (one sequential stream per column), each row written at its
+    // position; then U_g, the clusters' sums, adding the rows in sorted
+    // order (with every row its own cluster, U is that table itself)
+    const std::int64_t mp = m * static_cast<std::int64_t>(p);
+    double *wl = transient<double>(mp);
+    for (std::int64_t i = 0; i < n; i++) seen[i] = -1;
+    for (std::int64_t k = 0; k < m; k++) seen[rows[k].row] = k;
+    for (std::int64_t i = 0; i < n; i++) {
+        const std::int64_t k = seen[i];
+        if (k < 0) continue;
+        double *dst = wl + k * p;
+        const double wi = rows[k].weight;
+        for (int c = 0; c < p; c++) dst[c] = wi * sc[i + c * n];
+    }
+    double *U = wl;
+    if (cl) {
+        const std::int64_t gp = groups * static_cast<std::int64_t>(p);
+        U = transient<double>(gp);
+        for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
+        for (std::int64_t k = 0; k < m; k++) {
+            double *u = U + rows[k].group * p;
+            const double *src = wl + k * p;
+            for (int c = 0; c < p; c++) u[c] = u[c] + src[c];
+        }
     }
 
     SEXP va_s = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(J)));
