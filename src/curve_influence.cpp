@@ -147,12 +147,6 @@ inline void update(cluster_state &c, std::int64_t g, std::int64_t block, double 
     c.Q[g] = Q1;
 }
 
-// bins[j * p + c] += f u[c]
-inline void add_bin(double *bins, std::int64_t j, int p, double f, const double *u)
-{
-    double *b = bins + j * p;
-    for (int c = 0; c < p; c++) b[c] = b[c] + f * u[c];
-}
 
 }  // namespace
 
@@ -278,30 +272,19 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     for (std::int64_t k = 0; k < m; k++)
         rows[k].risk = rows[k].weight * std::exp(eta[rows[k].row]);
 
-    // w_i L_i at the sorted positions: the scores read in the caller's
-    // order (one sequential stream per column), each row written at its
-    // position; then U_g, the clusters' sums, adding the rows in sorted
-    // order (with every row its own cluster, U is that table itself)
-    const std::int64_t mp = m * static_cast<std::int64_t>(p);
-    double *wl = transient<double>(mp);
-    for (std::int64_t i = 0; i < n; i++) seen[i] = -1;
-    for (std::int64_t k = 0; k < m; k++) seen[rows[k].row] = k;
-    for (std::int64_t i = 0; i < n; i++) {
-        const std::int64_t k = seen[i];
-        if (k < 0) continue;
-        double *dst = wl + k * p;
-        const double wi = rows[k].weight;
-        for (int c = 0; c < p; c++) dst[c] = wi * sc[i + c * n];
-    }
-    double *U = wl;
+    // U_g, the clusters' sums of w_i L_i, column by column (column-major,
+    // groups x p), each column's rows added in sorted order; with every
+    // row its own cluster U is not formed: w_i L_i is read where needed
+    const std::int64_t gp = groups * static_cast<std::int64_t>(p);
+    double *U = nullptr;
     if (cl) {
-        const std::int64_t gp = groups * static_cast<std::int64_t>(p);
         U = transient<double>(gp);
         for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
-        for (std::int64_t k = 0; k < m; k++) {
-            double *u = U + rows[k].group * p;
-            const double *src = wl + k * p;
-            for (int c = 0; c < p; c++) u[c] = u[c] + src[c];
+        for (int c = 0; c < p; c++) {
+            double *u = U + static_cast<std::int64_t>(c) * groups;
+            const double *col = sc + static_cast<std::int64_t>(c) * n;
+            for (std::int64_t k = 0; k < m; k++)
+                u[rows[k].group] = u[rows[k].group] + rows[k].weight * col[rows[k].row];
         }
     }
 
@@ -323,10 +306,14 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     cs.count = transient<std::int64_t>(groups);
     cs.stamp = transient<std::int64_t>(groups);
     for (std::int64_t g = 0; g < groups; g++) cs.stamp[g] = 0;
-    // bins of the cross sums: exits' r U and exit terms, entries' r U and
-    // r alpha(s) U, one row per output row of the stratum and one after
-    double *bins = transient<double>(4 * (J + 1) * static_cast<std::int64_t>(p));
-    double *ct = transient<double>(2 * static_cast<std::int64_t>(p));
+    // each row's exit and entry bins (the output row that first counts it
+    // as left, or as at risk; L, past the last, when none) and the bins of
+    // the cross sums of one column: exits' r U and exit terms, entries' r U
+    // and r alpha(s) U, one per output row of the stratum and one after
+    int *xbin = transient<int>(m), *ebin = transient<int>(m);
+    double *bins = transient<double>(4 * (J + 1));
+    double *ctilde = transient<double>(J * static_cast<std::int64_t>(p));
+    double *o_alpha = transient<double>(J);
 
     std::int64_t j0 = 0;
     std::int64_t block = 0;
@@ -389,32 +376,40 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
             alpha = alpha + ev_a[e];
             ev_alpha[e] = alpha;
         }
-        // each row's exit term K_i and alpha(s_i)
+        // each row's alpha(s_i), the starts taken in their order, and exit
+        // term K_i, the rows in theirs: e counts the event times passed
+        if (intervals) {
+            std::int64_t e = 0;
+            for (std::int64_t q = lo; q < hi; q++) {
+                const std::int64_t k = st_ord[q] - 1;
+                while (e < E && ev_time[e] <= rows[k].start) e++;
+                as[k] = e > 0 ? ev_alpha[e - 1] : 0;
+            }
+        } else {
+            for (std::int64_t k = lo; k < hi; k++) as[k] = 0;
+        }
+        std::int64_t e = 0;
         for (std::int64_t k = lo; k < hi; k++) {
             const row_rec &r = rows[k];
-            const double aT = alpha_at(ev_time, ev_alpha, E, r.time);
-            const double aS = intervals ? alpha_at(ev_time, ev_alpha, E, r.start) : 0;
-            as[k] = aS;
-            double kk = -(r.risk * (aT - aS));
-            if (r.status == 1) {
-                const std::int64_t e = std::upper_bound(ev_time, ev_time + E, r.time) -
-                                       ev_time - 1;
-                kk = (r.weight * (ev_haz[e] / ev_dw[e]) + r.risk * ev_beta[e]) + kk;
-            }
+            while (e < E && ev_time[e] <= r.time) e++;
+            const double aT = e > 0 ? ev_alpha[e - 1] : 0;
+            double kk = -(r.risk * (aT - as[k]));
+            // an event's time is the last event time passed
+            if (r.status == 1)
+                kk = (r.weight * (ev_haz[e - 1] / ev_dw[e - 1]) + r.risk * ev_beta[e - 1]) + kk;
             K[k] = kk;
         }
 
         // the forward walk over the output rows of the stratum
         const std::int64_t L = j1 - j0;
-        double *xr = bins, *xq = bins + (L + 1) * p;
-        double *er = bins + 2 * (L + 1) * p, *eq = bins + 3 * (L + 1) * p;
-        for (std::int64_t k = 0; k < 4 * (L + 1) * p; k++) bins[k] = 0;
-        // output bin of a time: the first output row at or after it (exit),
-        // or after it (entry); L when none
         const double *ot = o_tm + j0;
         cs.srr = dd{0, 0};
         cs.srq = dd{0, 0};
         cs.sqq = dd{0, 0};
+        for (std::int64_t k = lo; k < hi; k++) {
+            xbin[k] = static_cast<int>(L);
+            ebin[k] = intervals ? static_cast<int>(L) : 0;
+        }
         if (!intervals)
             for (std::int64_t k = lo; k < hi; k++)
                 update(cs, rows[k].group, block, rows[k].risk, 0, 1);
@@ -426,52 +421,72 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
                     const std::int64_t k = st_ord[ep] - 1;
                     const row_rec &r = rows[k];
                     update(cs, r.group, block, r.risk, r.risk * as[k], 1);
-                    add_bin(er, j, p, r.risk, U + r.group * p);
-                    add_bin(eq, j, p, r.risk * as[k], U + r.group * p);
+                    ebin[k] = static_cast<int>(j);
                 }
             for (; xp < hi && rows[xp].time <= t; xp++) {
                 const row_rec &r = rows[xp];
-                const double dq = K[xp] - r.risk * as[xp];
-                update(cs, r.group, block, -r.risk, dq, -1);
-                add_bin(xr, j, p, r.risk, U + r.group * p);
-                add_bin(xq, j, p, intervals ? dq : K[xp], U + r.group * p);
+                update(cs, r.group, block, -r.risk, K[xp] - r.risk * as[xp], -1);
+                xbin[xp] = static_cast<int>(j);
             }
             const double at = alpha_at(ev_time, ev_alpha, E, t);
+            o_alpha[j0 + j] = at;
             va[j0 + j] = ((at * at) * dd_value(cs.srr) - 2 * (at * dd_value(cs.srq))) +
                          dd_value(cs.sqq);
         }
-        // rows that leave after the last output row
-        for (; xp < hi; xp++)
-            add_bin(xr, L, p, rows[xp].risk, U + rows[xp].group * p);
 
-        // cross sums: sum over rows at risk of r U (P_R) and of the
-        // Q terms (P_Q), then V (-alpha P_R + P_Q)
-        double *pr = ct, *pq = ct + p;
-        for (int c = 0; c < p; c++) { pr[c] = 0; pq[c] = 0; }
-        if (!intervals) {
-            // at risk at output row j: the rows leaving in later bins,
-            // summed from the last (er is free without entries)
-            for (std::int64_t j = L; j >= 1; j--) {
-                for (int c = 0; c < p; c++) pr[c] = pr[c] + xr[j * p + c];
-                for (int c = 0; c < p; c++) er[(j - 1) * p + c] = pr[c];
+        // the cross sums, one column c at a time: the rows (in sorted
+        // order) add r U_c and their exit or entry terms times U_c into
+        // their bins; the sums over rows at risk of r U_c (P_R) and of the
+        // Q terms (P_Q) at each output row follow, and -alpha P_R + P_Q
+        double *xr = bins, *xq = bins + (L + 1);
+        double *er = bins + 2 * (L + 1), *eq = bins + 3 * (L + 1);
+        for (int c = 0; c < p; c++) {
+            for (std::int64_t k = 0; k < 4 * (L + 1); k++) bins[k] = 0;
+            const double *col = cl ? U + static_cast<std::int64_t>(c) * groups
+                                   : sc + static_cast<std::int64_t>(c) * n;
+            for (std::int64_t k = lo; k < hi; k++) {
+                const row_rec &r = rows[k];
+                const double u = cl ? col[r.group] : r.weight * col[r.row];
+                const int xb = xbin[k];
+                xr[xb] = xr[xb] + r.risk * u;
+                if (intervals) {
+                    const int eb = ebin[k];
+                    xq[xb] = xq[xb] + (K[k] - r.risk * as[k]) * u;
+                    er[eb] = er[eb] + r.risk * u;
+                    eq[eb] = eq[eb] + (r.risk * as[k]) * u;
+                } else {
+                    xq[xb] = xq[xb] + K[k] * u;
+                }
+            }
+            if (!intervals) {
+                // at risk at output row j: the rows leaving in later bins,
+                // summed from the last (er is free without entries)
+                double pr = 0;
+                for (std::int64_t j = L; j >= 1; j--) {
+                    pr = pr + xr[j];
+                    er[j - 1] = pr;
+                }
+            }
+            double pr = 0, pq = 0;
+            for (std::int64_t j = 0; j < L; j++) {
+                if (intervals) {
+                    pr = (pr + er[j]) - xr[j];
+                    pq = (pq + eq[j]) + xq[j];
+                } else {
+                    pr = er[j];
+                    pq = pq + xq[j];
+                }
+                ctilde[(j0 + j) * p + c] = pq - o_alpha[j0 + j] * pr;
             }
         }
-        for (std::int64_t j = 0; j < L; j++) {
-            const double at = alpha_at(ev_time, ev_alpha, E, ot[j]);
-            for (int c = 0; c < p; c++) {
-                if (intervals) pr[c] = (pr[c] + er[j * p + c]) - xr[j * p + c];
-                else pr[c] = er[j * p + c];
-                pq[c] = intervals ? (pq[c] + eq[j * p + c]) + xq[j * p + c]
-                                  : pq[c] + xq[j * p + c];
-            }
-            double *out_row = cross + (j0 + j);
+        // V times the sums
+        for (std::int64_t j = j0; j < j1; j++)
             for (int r = 0; r < p; r++) {
-                double s = 0;
+                double sum = 0;
                 for (int c = 0; c < p; c++)
-                    s = s + v[r + c * p] * (pq[c] - at * pr[c]);
-                out_row[static_cast<std::int64_t>(r) * J] = s;
+                    sum = sum + v[r + c * p] * ctilde[j * p + c];
+                cross[j + static_cast<std::int64_t>(r) * J] = sum;
             }
-        }
         lo = hi;
         j0 = j1;
     }
