@@ -216,8 +216,10 @@ test_that("robust curve variances do not depend on the order of the rows", {
         cox_fit(cbind(time, status) ~ x1 + g, data = dd, weights = w, strata = ~ s,
                 cluster = id))
     nd <- data.frame(x1 = 0.3, g = "b")
-    expect_identical(cox_survival(fits[[1]], nd)$values, cox_survival(fits[[2]], nd)$values)
-    expect_identical(cox_baseline_hazard(fits[[1]]), cox_baseline_hazard(fits[[2]]))
+    curves <- lapply(fits, cox_survival, newdata = nd, variance = "robust")
+    expect_identical(curves[[1]]$values, curves[[2]]$values)
+    expect_identical(cox_baseline_hazard(fits[[1]], variance = "robust"),
+                     cox_baseline_hazard(fits[[2]], variance = "robust"))
 })
 
 test_that("a matrix fit keeps its clusters for the curves", {
@@ -225,8 +227,9 @@ test_that("a matrix fit keeps its clusters for the curves", {
     x <- cbind(x1 = d$x1)
     mf <- cox_fit_matrix(x, d$time, d$status, weights = d$w, cluster = d$id)
     ff <- cox_fit(cbind(time, status) ~ x1, data = d, weights = w, cluster = id)
-    expect_equal(cox_survival(mf, newdata = cbind(x1 = 0.5))$values,
-                 cox_survival(ff, newdata = data.frame(x1 = 0.5))$values, tolerance = 1e-14)
+    expect_equal(cox_survival(mf, newdata = cbind(x1 = 0.5), variance = "robust")$values,
+                 cox_survival(ff, newdata = data.frame(x1 = 0.5), variance = "robust")$values,
+                 tolerance = 1e-14)
 })
 
 test_that("variance is checked", {
@@ -236,4 +239,63 @@ test_that("variance is checked", {
                       quote(predict(fit, se.fit = TRUE, variance = "robust"))))
         expect_error(eval(call), "robust = TRUE", info = deparse(call))
     expect_error(cox_survival(fit, variance = "sandwich"), "'variance' must be one of")
+})
+
+test_that("predictions over interval rows keep the model variance by default", {
+    d <- curve_data(seed = 3)
+    fit <- cox_fit(cbind(start, time, status) ~ x1, data = d, cluster = id)
+    expect_identical(predict(fit, type = "cumhaz", se.fit = TRUE),
+                     predict(fit, type = "cumhaz", se.fit = TRUE, variance = "model"))
+    expect_error(predict(fit, type = "cumhaz", se.fit = TRUE, variance = "robust"),
+                 "not available")
+    # a row at risk from before the first event time has the curve's robust
+    # standard error
+    nd <- data.frame(x1 = 0.2, start = -2, time = 6)
+    pr <- predict(fit, nd, type = "cumhaz", se.fit = TRUE, variance = "robust")
+    s <- cox_survival(fit, data.frame(x1 = 0.2), times = 6)
+    expect_equal(unname(pr$se.fit), s$values$std_err, tolerance = 1e-12)
+})
+
+# The compiled walk's arguments on a small sorted fixture.
+influence_args <- function() {
+    d <- curve_data(n = 20, seed = 5)
+    fit <- cox_fit(cbind(time, status) ~ x1, data = d, weights = w, cluster = id)
+    ns <- asNamespace("tolvanex")
+    w <- ns$survival_walk(fit)
+    list(order = as.integer(fit$order), start_order = NULL, start = NULL,
+         time = fit[["time"]], status = as.integer(fit[["status"]]),
+         weights = fit[["weights"]], offset = fit[["offset"]], strata = NULL,
+         x = model.matrix(fit), coef = unname(coef(fit)), means = unname(fit$means),
+         efron = 1L, cluster = ns$fit_cluster_codes(fit),
+         score = ns$fit_residual_walk(fit, "score"), var = unname(fit$var),
+         out_stratum = as.integer(w$stratum), out_time = w$time)
+}
+influence_call <- function(args) do.call(.Call, c(list("cox_curve_influence"), unname(args),
+                                                  list(PACKAGE = "tolvanex")))
+
+test_that("the influence walk checks its arguments", {
+    args <- influence_args()
+    bad <- list(
+        list(order = c(args$order[-1], args$order[1])), "sort the rows",
+        list(order = replace(args$order, 2L, args$order[1L])), "twice",
+        list(order = replace(args$order, 1L, 99L)), "'order' must hold rows",
+        list(cluster = replace(args$cluster, 1L, -1L)), "'cluster' must hold codes",
+        list(score = args$score[, 0L, drop = FALSE]), "'score' must be",
+        list(var = matrix(0, 2, 2)), "'var' must be",
+        list(out_time = rev(args$out_time)), "must be sorted",
+        list(start = args$time - 1), "'start_order'")
+    for (k in seq(1L, length(bad), by = 2L)) {
+        a <- args
+        a[names(bad[[k]])] <- bad[[k]]
+        expect_error(influence_call(a), bad[[k + 1L]], info = names(bad[[k]]))
+    }
+})
+
+test_that("the influence walk keeps every object protected (gctorture)", {
+    args <- influence_args()
+    expected <- influence_call(args)
+    gctorture(TRUE)
+    got <- influence_call(args)
+    gctorture(FALSE)
+    expect_identical(got, expected)
 })
