@@ -163,44 +163,40 @@ double tied_hazard(bool efron, double risk_sum, double tie_risk, int d, double t
     return h;
 }
 
-// The sorted rows as the score columns read them, in arrays of their own:
-// risk, exp(eta), weight, status, the event time of the row's time group
-// (stratum-relative index, -1 when the group has no event), whether the
-// row is the first of its group, and the centred covariates (m x p, by
-// column).
-struct sorted_cols {
-    const double *risk, *ex, *weight, *xs;
-    const int *status, *gev;
-    const unsigned char *gfirst;
-    std::int64_t m;
-};
-
 // Column c of w_i L_i for the sorted rows lo .. hi of one stratum of
 // right-censored data, L_i = d_i (x_i - abar(T_i)) - exp(eta_i) (x_i L_i -
 // A_i) with x centred, the score residual of the fit's residuals(): S1 and
 // its tied part at each event time from a backward sum, then per event time
 // abar = (1/K) sum_k m_k, dA = sum_k m_k hz_k and its tied share
 // sum_k (1 - f_k) m_k hz_k, and A forward.  lam holds each row's L_i.
-void score_column(const sorted_cols &sr, int c, bool efron, std::int64_t lo,
-                  std::int64_t hi, std::int64_t E, const double *ev_s0,
-                  const double *ev_tie, const int *ev_d, const double *ev_dw,
-                  const double *lam, double *work, double *ucol)
+void score_column(const row_rec *rows, const columns &x, int c, double mean, bool efron,
+                  std::int64_t lo, std::int64_t hi, std::int64_t E, const double *ev_time,
+                  const double *ev_s0, const double *ev_tie, const int *ev_d,
+                  const double *ev_dw, const double *lam, double *xs, double *work,
+                  double *ucol)
 {
-    const double *xc = sr.xs + c * sr.m;
+    for (std::int64_t k = lo; k < hi; k++) xs[k] = x.at(c, rows[k].row) - mean;
     double *s1 = work, *s1t = work + E, *dat = work + 2 * E;
-    for (std::int64_t e = 0; e < E; e++) s1t[e] = 0;
     double run = 0;
-    for (std::int64_t k = hi - 1; k >= lo; k--) {
-        const double rx = sr.risk[k] * xc[k];
-        run = run + rx;
-        const int ev = sr.gev[k];
-        if (ev >= 0) {
-            if (sr.status[k] == 1) s1t[ev] = s1t[ev] + rx;
-            if (sr.gfirst[k]) s1[ev] = run;
+    std::int64_t e = E - 1;
+    for (std::int64_t k = hi; k > lo;) {
+        const double t = rows[k - 1].time;
+        double tie = 0;
+        std::int64_t g = k - 1;
+        for (; g >= lo && rows[g].time == t; g--) {
+            const double rx = rows[g].risk * xs[g];
+            run = run + rx;
+            if (rows[g].status == 1) tie = tie + rx;
         }
+        if (e >= 0 && ev_time[e] == t) {
+            s1[e] = run;
+            s1t[e] = tie;
+            e--;
+        }
+        k = g + 1;
     }
     // abar over s1, dA over s1t, the tied share in dat
-    for (std::int64_t e = 0; e < E; e++) {
+    for (e = 0; e < E; e++) {
         const int d = ev_d[e];
         const double S1 = s1[e], S1t = s1t[e];
         if (!efron || d == 1) {
@@ -227,17 +223,29 @@ void score_column(const sorted_cols &sr, int c, bool efron, std::int64_t lo,
         }
     }
     double A = 0, A_before = 0;
-    for (std::int64_t k = lo; k < hi; k++) {
-        const int ev = sr.gev[k];
-        if (ev >= 0 && sr.gfirst[k]) {
+    e = 0;
+    for (std::int64_t k = lo; k < hi;) {
+        const double t = rows[k].time;
+        std::int64_t ev = -1;
+        if (e < E && ev_time[e] == t) {
             A_before = A;
-            A = A + s1t[ev];
+            A = A + s1t[e];
+            ev = e;
+            e++;
         }
-        const double x = xc[k];
-        const double L = sr.status[k] == 1
-            ? (x - s1[ev]) - sr.ex[k] * (x * lam[k] - (A_before + dat[ev]))
-            : -(sr.ex[k] * (x * lam[k] - A));
-        ucol[k] = sr.weight[k] * L;
+        std::int64_t g = k;
+        for (; g < hi && rows[g].time == t; g++) {
+            const row_rec &r = rows[g];
+            if (r.status == 1) {
+                const double Ai = A_before + dat[ev];
+                const double L = (xs[g] - s1[ev]) - r.ex * (xs[g] * lam[g] - Ai);
+                ucol[g] = r.weight * L;
+            } else {
+                const double L = -(r.ex * (xs[g] * lam[g] - A));
+                ucol[g] = r.weight * L;
+            }
+        }
+        k = g;
     }
 }
 
@@ -610,54 +618,8 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     // the cross sums, one column c at a time: u_k = w_k L_kc for each
     // sorted row (its own cluster's U, or its row's part of it)
     double *ucol = transient<double>(m);
+    double *xs = intervals ? nullptr : transient<double>(m);
     double *s1 = intervals ? nullptr : transient<double>(3 * (e0 + 1));
-    sorted_cols sr;
-    if (!intervals) {
-        // the sorted rows' arrays; the covariates read in the caller's
-        // order (one sequential stream per column), each row's centred
-        // values written together at its sorted position
-        double *risk = transient<double>(m), *ex = transient<double>(m);
-        double *wt = transient<double>(m);
-        int *status = transient<int>(m), *gev = transient<int>(m);
-        unsigned char *gfirst = transient<unsigned char>(m);
-        for (std::int64_t q = 0; q < blocks; q++) {
-            const std::int64_t *bk = blk + 6 * q;
-            const double *ev_time = all_time + bk[4];
-            std::int64_t e = 0;
-            for (std::int64_t k = bk[0]; k < bk[1]; k++) {
-                const row_rec &r = rows[k];
-                risk[k] = r.risk;
-                ex[k] = r.ex;
-                wt[k] = r.weight;
-                status[k] = r.status;
-                gfirst[k] = k == bk[0] || rows[k - 1].time != r.time;
-                while (e < bk[5] && ev_time[e] < r.time) e++;
-                gev[k] = e < bk[5] && ev_time[e] == r.time ? static_cast<int>(e) : -1;
-            }
-        }
-        double *by_row = transient<double>(m * static_cast<std::int64_t>(p));
-        for (std::int64_t i = 0; i < n; i++) seen[i] = -1;
-        for (std::int64_t k = 0; k < m; k++) seen[rows[k].row] = k;
-        for (std::int64_t i = 0; i < n; i++) {
-            const std::int64_t k = seen[i];
-            if (k < 0) continue;
-            double *dst = by_row + k * p;
-            for (int c = 0; c < p; c++) dst[c] = xc.at(c, i) - mu[c];
-        }
-        // then by column (the rows read in order, one write stream per
-        // column), which the score columns read in order
-        double *xs = transient<double>(m * static_cast<std::int64_t>(p));
-        for (std::int64_t k = 0; k < m; k++)
-            for (int c = 0; c < p; c++) xs[c * m + k] = by_row[k * p + c];
-        sr.risk = risk;
-        sr.ex = ex;
-        sr.weight = wt;
-        sr.xs = xs;
-        sr.status = status;
-        sr.gev = gev;
-        sr.gfirst = gfirst;
-        sr.m = m;
-    }
     double *U = cl ? transient<double>(gp) : nullptr;
     if (cl) for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
     for (int c = 0; c < p; c++) {
@@ -667,8 +629,9 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         } else {
             for (std::int64_t q = 0; q < blocks; q++) {
                 const std::int64_t *bk = blk + 6 * q;
-                score_column(sr, c, ef, bk[0], bk[1], bk[5], all_s0 + bk[4],
-                             all_tie + bk[4], all_d + bk[4], all_dw + bk[4], lam, s1, ucol);
+                score_column(rows, xc, c, mu[c], ef, bk[0], bk[1], bk[5], all_time + bk[4],
+                             all_s0 + bk[4], all_tie + bk[4], all_d + bk[4], all_dw + bk[4],
+                             lam, xs, s1, ucol);
             }
         }
         if (cl) {
