@@ -64,11 +64,8 @@ fit_cluster_codes <- function(fit) {
 curve_influence <- function(fit, out_stratum, out_time) {
     b <- survival_coef(fit)
     p <- length(b)
-    start <- fit[["start"]]
-    # the walk forms the score residuals itself for right-censored data;
-    # for interval data it reads those of residuals() (NA only in rows of
-    # weight 0, which it does not read)
-    score <- if (!is.null(start)) fit_residual_walk(fit, "score")
+    # (NA only in rows of weight 0, which the walk does not read)
+    score <- fit_residual_walk(fit, "score")
     v <- matrix(as.double(fit$var), p, p)
     v[fit$aliased, ] <- 0
     v[, fit$aliased] <- 0
@@ -76,6 +73,7 @@ curve_influence <- function(fit, out_stratum, out_time) {
     storage.mode(status) <- "integer"
     strata <- fit[["strata"]]
     if (!is.null(strata)) strata <- as.integer(strata)
+    start <- fit[["start"]]
     start_order <- if (!is.null(start))
         as.integer(start_positions(fit$order, start, strata))
     .Call("cox_curve_influence", as.integer(fit$order), start_order,

@@ -75,7 +75,7 @@ inline void dd_add(dd &s, double x)
 inline double dd_value(const dd &s) { return s.hi + s.lo; }
 
 struct row_rec {
-    double time, start, weight, risk, ex;  // risk = weight * ex, ex = exp(eta)
+    double time, start, weight, risk;
     std::int64_t row;    // caller's row, 0-based
     std::int64_t group;  // cluster, 0-based
     int status, stratum;
@@ -148,157 +148,6 @@ inline void update(cluster_state &c, std::int64_t g, std::int64_t block, double 
 }
 
 
-
-// The hazard increment an event of the tied set is at risk for: all of it
-// (Breslow, or a single event), or under Efron sum_k (1 - k/d) wbar / D_k.
-double tied_hazard(bool efron, double risk_sum, double tie_risk, int d, double tie_weight)
-{
-    if (!efron || d == 1) return tie_weight / risk_sum;
-    const double wbar = tie_weight / d;
-    double h = 0;
-    for (int k = 0; k < d; k++) {
-        const double frac = static_cast<double>(k) / d;
-        h = h + (1 - frac) * (wbar / (risk_sum - frac * tie_risk));
-    }
-    return h;
-}
-
-// Column c of w_i L_i for the sorted rows lo .. hi of one stratum of
-// right-censored data, L_i = d_i (x_i - abar(T_i)) - exp(eta_i) (x_i L_i -
-// A_i) with x centred, the score residual of the fit's residuals(): S1 and
-// its tied part at each event time from a backward sum, then per event time
-// abar = (1/K) sum_k m_k, dA = sum_k m_k hz_k and its tied share
-// sum_k (1 - f_k) m_k hz_k, and A forward.  lam holds each row's L_i.
-void score_column(const row_rec *rows, const columns &x, int c, double mean, bool efron,
-                  std::int64_t lo, std::int64_t hi, std::int64_t E, const double *ev_time,
-                  const double *ev_s0, const double *ev_tie, const int *ev_d,
-                  const double *ev_dw, const double *lam, double *xs, double *work,
-                  double *ucol)
-{
-    for (std::int64_t k = lo; k < hi; k++) xs[k] = x.at(c, rows[k].row) - mean;
-    double *s1 = work, *s1t = work + E, *dat = work + 2 * E;
-    double run = 0;
-    std::int64_t e = E - 1;
-    for (std::int64_t k = hi; k > lo;) {
-        const double t = rows[k - 1].time;
-        double tie = 0;
-        std::int64_t g = k - 1;
-        for (; g >= lo && rows[g].time == t; g--) {
-            const double rx = rows[g].risk * xs[g];
-            run = run + rx;
-            if (rows[g].status == 1) tie = tie + rx;
-        }
-        if (e >= 0 && ev_time[e] == t) {
-            s1[e] = run;
-            s1t[e] = tie;
-            e--;
-        }
-        k = g + 1;
-    }
-    // abar over s1, dA over s1t, the tied share in dat
-    for (e = 0; e < E; e++) {
-        const int d = ev_d[e];
-        const double S1 = s1[e], S1t = s1t[e];
-        if (!efron || d == 1) {
-            const double m = S1 / ev_s0[e];
-            const double hz = ev_dw[e] / ev_s0[e];
-            s1[e] = m;
-            s1t[e] = m * hz;
-            dat[e] = m * hz;
-        } else {
-            const double wbar = ev_dw[e] / d;
-            double abar = 0, da = 0, dt = 0;
-            for (int k = 0; k < d; k++) {
-                const double frac = static_cast<double>(k) / d;
-                const double D = ev_s0[e] - frac * ev_tie[e];
-                const double m = (S1 - frac * S1t) / D;
-                const double hz = wbar / D;
-                abar = abar + m;
-                da = da + m * hz;
-                dt = dt + (1 - frac) * (m * hz);
-            }
-            s1[e] = abar / d;
-            s1t[e] = da;
-            dat[e] = dt;
-        }
-    }
-    double A = 0, A_before = 0;
-    e = 0;
-    for (std::int64_t k = lo; k < hi;) {
-        const double t = rows[k].time;
-        std::int64_t ev = -1;
-        if (e < E && ev_time[e] == t) {
-            A_before = A;
-            A = A + s1t[e];
-            ev = e;
-            e++;
-        }
-        std::int64_t g = k;
-        for (; g < hi && rows[g].time == t; g++) {
-            const row_rec &r = rows[g];
-            if (r.status == 1) {
-                const double Ai = A_before + dat[ev];
-                const double L = (xs[g] - s1[ev]) - r.ex * (xs[g] * lam[g] - Ai);
-                ucol[g] = r.weight * L;
-            } else {
-                const double L = -(r.ex * (xs[g] * lam[g] - A));
-                ucol[g] = r.weight * L;
-            }
-        }
-        k = g;
-    }
-}
-
-// One column of the cross sums of one stratum (bk: rows lo, hi, output rows
-// j0, j1): the rows, in sorted order, add r u and their exit term times u
-// into their exit bins, and (interval data) r u and r alpha(s) u into their
-// entry bins; the sums over the rows at risk of r u (P_R) and of the Q terms
-// (P_Q) at each output row follow, and ctilde = -alpha P_R + P_Q.
-void cross_column(const std::int64_t *bk, bool intervals, const row_rec *rows,
-                  const double *ucol, const int *xbin, const int *ebin, const double *K,
-                  const double *as, const double *o_alpha, int c, int p, double *bins,
-                  double *ctilde)
-{
-    const std::int64_t lo = bk[0], hi = bk[1], j0 = bk[2], L = bk[3] - bk[2];
-    double *xr = bins, *xq = bins + (L + 1);
-    double *er = bins + 2 * (L + 1), *eq = bins + 3 * (L + 1);
-    for (std::int64_t k = 0; k < 4 * (L + 1); k++) bins[k] = 0;
-    for (std::int64_t k = lo; k < hi; k++) {
-        const row_rec &r = rows[k];
-        const double u = ucol[k];
-        const int xb = xbin[k];
-        xr[xb] = xr[xb] + r.risk * u;
-        if (intervals) {
-            const int eb = ebin[k];
-            xq[xb] = xq[xb] + (K[k] - r.risk * as[k]) * u;
-            er[eb] = er[eb] + r.risk * u;
-            eq[eb] = eq[eb] + (r.risk * as[k]) * u;
-        } else {
-            xq[xb] = xq[xb] + K[k] * u;
-        }
-    }
-    if (!intervals) {
-        // at risk at output row j: the rows leaving in later bins, summed
-        // from the last (er is free without entries)
-        double pr = 0;
-        for (std::int64_t j = L; j >= 1; j--) {
-            pr = pr + xr[j];
-            er[j - 1] = pr;
-        }
-    }
-    double pr = 0, pq = 0;
-    for (std::int64_t j = 0; j < L; j++) {
-        if (intervals) {
-            pr = (pr + er[j]) - xr[j];
-            pq = (pq + eq[j]) + xq[j];
-        } else {
-            pr = er[j];
-            pq = pq + xq[j];
-        }
-        ctilde[(j0 + j) * p + c] = pq - o_alpha[j0 + j] * pr;
-    }
-}
-
 }  // namespace
 
 SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
@@ -332,15 +181,11 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         Rf_error("'efron' must be 0L or 1L");
     const bool ef = INTEGER(efron)[0] == 1;
     const int *cl = Rf_isNull(cluster) ? nullptr : tolvanex::read_ints(cluster, n, "cluster");
-    // the score residuals are formed here for right-censored data
-    const double *sc = nullptr;
-    if (intervals || !Rf_isNull(score)) {
-        if (TYPEOF(score) != REALSXP || !Rf_isMatrix(score) || Rf_nrows(score) != n ||
-            Rf_ncols(score) != p)
-            Rf_error("'score' must be a double matrix with %lld rows and %d columns",
-                     static_cast<long long>(n), p);
-        sc = REAL(score);
-    }
+    if (TYPEOF(score) != REALSXP || !Rf_isMatrix(score) || Rf_nrows(score) != n ||
+        Rf_ncols(score) != p)
+        Rf_error("'score' must be a double matrix with %lld rows and %d columns",
+                 static_cast<long long>(n), p);
+    const double *sc = REAL(score);
     if (TYPEOF(var) != REALSXP || !Rf_isMatrix(var) || Rf_nrows(var) != p ||
         Rf_ncols(var) != p)
         Rf_error("'var' must be a %d x %d double matrix", p, p);
@@ -424,9 +269,23 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     tolvanex::point_columns(x, xc);
     double *eta = transient<double>(n);
     tolvanex::centred_lin_pred(xc, off, b, mu, eta);
-    for (std::int64_t k = 0; k < m; k++) {
-        rows[k].ex = std::exp(eta[rows[k].row]);
-        rows[k].risk = rows[k].weight * rows[k].ex;
+    for (std::int64_t k = 0; k < m; k++)
+        rows[k].risk = rows[k].weight * std::exp(eta[rows[k].row]);
+
+    // U_g, the clusters' sums of w_i L_i, column by column (column-major,
+    // groups x p), each column's rows added in sorted order; with every
+    // row its own cluster U is not formed: w_i L_i is read where needed
+    const std::int64_t gp = groups * static_cast<std::int64_t>(p);
+    double *U = nullptr;
+    if (cl) {
+        U = transient<double>(gp);
+        for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
+        for (int c = 0; c < p; c++) {
+            double *u = U + static_cast<std::int64_t>(c) * groups;
+            const double *col = sc + static_cast<std::int64_t>(c) * n;
+            for (std::int64_t k = 0; k < m; k++)
+                u[rows[k].group] = u[rows[k].group] + rows[k].weight * col[rows[k].row];
+        }
     }
 
     SEXP va_s = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(J)));
@@ -435,19 +294,12 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     for (std::int64_t j = 0; j < J; j++) va[j] = 0;
     for (std::int64_t k = 0; k < J * p; k++) cross[k] = 0;
 
-    // the event times of all strata, each stratum's from its offset e0
-    double *all_time = transient<double>(m), *all_haz = transient<double>(m);
-    double *all_a = transient<double>(m), *all_beta = transient<double>(m);
-    double *all_alpha = transient<double>(m), *all_dw = transient<double>(m);
-    double *all_s0 = transient<double>(m), *all_tie = transient<double>(m);
-    double *all_htied = transient<double>(m);
-    int *all_d = transient<int>(m);
-    // per sorted row: the exit term, alpha at its start, its L (the
-    // cumulative hazard it carries into its score residual)
+    double *ev_time = transient<double>(m), *ev_haz = transient<double>(m);
+    double *ev_a = transient<double>(m), *ev_beta = transient<double>(m);
+    double *ev_alpha = transient<double>(m), *ev_dw = transient<double>(m);
+    double *ev_s0 = transient<double>(m), *ev_tie = transient<double>(m);
+    int *ev_d = transient<int>(m);
     double *K = transient<double>(m), *as = transient<double>(m);
-    double *lam = transient<double>(m);
-    // the strata: rows lo .. hi, output rows j0 .. j1, event times from e0
-    std::int64_t *blk = transient<std::int64_t>(6 * (m + 1));
     cluster_state cs;
     cs.R = transient<double>(groups);
     cs.Q = transient<double>(groups);
@@ -461,11 +313,9 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     int *xbin = transient<int>(m), *ebin = transient<int>(m);
     double *bins = transient<double>(4 * (J + 1));
     double *ctilde = transient<double>(J * static_cast<std::int64_t>(p));
-    for (std::int64_t k = 0; k < J * p; k++) ctilde[k] = 0;
-    const std::int64_t gp = groups * static_cast<std::int64_t>(p);
     double *o_alpha = transient<double>(J);
 
-    std::int64_t j0 = 0, e0 = 0;
+    std::int64_t j0 = 0;
     std::int64_t block = 0;
     for (std::int64_t lo = 0; lo < m; block++) {
         std::int64_t hi = lo;
@@ -474,11 +324,6 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         while (j0 < J && o_st[j0] < code) j0++;
         std::int64_t j1 = j0;
         while (j1 < J && o_st[j1] == code) j1++;
-        double *ev_time = all_time + e0, *ev_haz = all_haz + e0, *ev_a = all_a + e0;
-        double *ev_beta = all_beta + e0, *ev_alpha = all_alpha + e0;
-        double *ev_dw = all_dw + e0, *ev_s0 = all_s0 + e0, *ev_tie = all_tie + e0;
-        double *ev_htied = all_htied + e0;
-        int *ev_d = all_d + e0;
 
         // event times of the stratum, forward
         std::int64_t E = 0;
@@ -528,7 +373,6 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         for (std::int64_t e = 0; e < E; e++) {
             close_tied_set(ef, ev_s0[e], ev_tie[e], ev_d[e], ev_dw[e], &ev_haz[e],
                            &ev_a[e], &ev_beta[e]);
-            ev_htied[e] = tied_hazard(ef, ev_s0[e], ev_tie[e], ev_d[e], ev_dw[e]);
             alpha = alpha + ev_a[e];
             ev_alpha[e] = alpha;
         }
@@ -544,27 +388,15 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         } else {
             for (std::int64_t k = lo; k < hi; k++) as[k] = 0;
         }
-        // and each row's cumulative hazard for its score residual: through
-        // its time, or for an event through the times before it and then
-        // the share of its own tied set it is at risk for
         std::int64_t e = 0;
-        double cum = 0, cum_before = 0;
         for (std::int64_t k = lo; k < hi; k++) {
             const row_rec &r = rows[k];
-            while (e < E && ev_time[e] <= r.time) {
-                cum_before = cum;
-                cum = cum + ev_haz[e];
-                e++;
-            }
+            while (e < E && ev_time[e] <= r.time) e++;
             const double aT = e > 0 ? ev_alpha[e - 1] : 0;
             double kk = -(r.risk * (aT - as[k]));
             // an event's time is the last event time passed
-            if (r.status == 1) {
+            if (r.status == 1)
                 kk = (r.weight * (ev_haz[e - 1] / ev_dw[e - 1]) + r.risk * ev_beta[e - 1]) + kk;
-                lam[k] = cum_before + ev_htied[e - 1];
-            } else {
-                lam[k] = cum;
-            }
             K[k] = kk;
         }
 
@@ -602,64 +434,62 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
                          dd_value(cs.sqq);
         }
 
-        std::int64_t *bk = blk + 6 * block;
-        bk[0] = lo;
-        bk[1] = hi;
-        bk[2] = j0;
-        bk[3] = j1;
-        bk[4] = e0;
-        bk[5] = E;
-        e0 += E;
+        // the cross sums, one column c at a time: the rows (in sorted
+        // order) add r U_c and their exit or entry terms times U_c into
+        // their bins; the sums over rows at risk of r U_c (P_R) and of the
+        // Q terms (P_Q) at each output row follow, and -alpha P_R + P_Q
+        double *xr = bins, *xq = bins + (L + 1);
+        double *er = bins + 2 * (L + 1), *eq = bins + 3 * (L + 1);
+        for (int c = 0; c < p; c++) {
+            for (std::int64_t k = 0; k < 4 * (L + 1); k++) bins[k] = 0;
+            const double *col = cl ? U + static_cast<std::int64_t>(c) * groups
+                                   : sc + static_cast<std::int64_t>(c) * n;
+            for (std::int64_t k = lo; k < hi; k++) {
+                const row_rec &r = rows[k];
+                const double u = cl ? col[r.group] : r.weight * col[r.row];
+                const int xb = xbin[k];
+                xr[xb] = xr[xb] + r.risk * u;
+                if (intervals) {
+                    const int eb = ebin[k];
+                    xq[xb] = xq[xb] + (K[k] - r.risk * as[k]) * u;
+                    er[eb] = er[eb] + r.risk * u;
+                    eq[eb] = eq[eb] + (r.risk * as[k]) * u;
+                } else {
+                    xq[xb] = xq[xb] + K[k] * u;
+                }
+            }
+            if (!intervals) {
+                // at risk at output row j: the rows leaving in later bins,
+                // summed from the last (er is free without entries)
+                double pr = 0;
+                for (std::int64_t j = L; j >= 1; j--) {
+                    pr = pr + xr[j];
+                    er[j - 1] = pr;
+                }
+            }
+            double pr = 0, pq = 0;
+            for (std::int64_t j = 0; j < L; j++) {
+                if (intervals) {
+                    pr = (pr + er[j]) - xr[j];
+                    pq = (pq + eq[j]) + xq[j];
+                } else {
+                    pr = er[j];
+                    pq = pq + xq[j];
+                }
+                ctilde[(j0 + j) * p + c] = pq - o_alpha[j0 + j] * pr;
+            }
+        }
+        // V times the sums
+        for (std::int64_t j = j0; j < j1; j++)
+            for (int r = 0; r < p; r++) {
+                double sum = 0;
+                for (int c = 0; c < p; c++)
+                    sum = sum + v[r + c * p] * ctilde[j * p + c];
+                cross[j + static_cast<std::int64_t>(r) * J] = sum;
+            }
         lo = hi;
         j0 = j1;
     }
-    const std::int64_t blocks = block;
-
-    // the cross sums, one column c at a time: u_k = w_k L_kc for each
-    // sorted row (its own cluster's U, or its row's part of it)
-    double *ucol = transient<double>(m);
-    double *xs = intervals ? nullptr : transient<double>(m);
-    double *s1 = intervals ? nullptr : transient<double>(3 * (e0 + 1));
-    double *U = cl ? transient<double>(gp) : nullptr;
-    if (cl) for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
-    for (int c = 0; c < p; c++) {
-        if (intervals) {
-            const double *col = sc + static_cast<std::int64_t>(c) * n;
-            for (std::int64_t k = 0; k < m; k++) ucol[k] = rows[k].weight * col[rows[k].row];
-        } else {
-            for (std::int64_t q = 0; q < blocks; q++) {
-                const std::int64_t *bk = blk + 6 * q;
-                score_column(rows, xc, c, mu[c], ef, bk[0], bk[1], bk[5], all_time + bk[4],
-                             all_s0 + bk[4], all_tie + bk[4], all_d + bk[4], all_dw + bk[4],
-                             lam, xs, s1, ucol);
-            }
-        }
-        if (cl) {
-            double *u = U + static_cast<std::int64_t>(c) * groups;
-            for (std::int64_t k = 0; k < m; k++)
-                u[rows[k].group] = u[rows[k].group] + ucol[k];
-        } else {
-            for (std::int64_t q = 0; q < blocks; q++)
-                cross_column(blk + 6 * q, intervals, rows, ucol, xbin, ebin, K, as,
-                             o_alpha, c, p, bins, ctilde);
-        }
-    }
-    if (cl)
-        for (int c = 0; c < p; c++) {
-            const double *u = U + static_cast<std::int64_t>(c) * groups;
-            for (std::int64_t k = 0; k < m; k++) ucol[k] = u[rows[k].group];
-            for (std::int64_t q = 0; q < blocks; q++)
-                cross_column(blk + 6 * q, intervals, rows, ucol, xbin, ebin, K, as,
-                             o_alpha, c, p, bins, ctilde);
-        }
-    // V times the sums
-    for (std::int64_t j = 0; j < J; j++)
-        for (int r = 0; r < p; r++) {
-            double sum = 0;
-            for (int c = 0; c < p; c++) sum = sum + v[r + c * p] * ctilde[j * p + c];
-            cross[j + static_cast<std::int64_t>(r) * J] = sum;
-        }
-
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
     SET_VECTOR_ELT(result, 0, va_s);

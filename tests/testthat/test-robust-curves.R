@@ -257,36 +257,21 @@ test_that("predictions over interval rows keep the model variance by default", {
 })
 
 # The compiled walk's arguments on a small sorted fixture.
-influence_args <- function(fit = NULL) {
+influence_args <- function() {
     d <- curve_data(n = 20, seed = 5)
-    if (is.null(fit))
-        fit <- cox_fit(cbind(time, status) ~ x1, data = d, weights = w, cluster = id)
+    fit <- cox_fit(cbind(time, status) ~ x1, data = d, weights = w, cluster = id)
     ns <- asNamespace("tolvanex")
     w <- ns$survival_walk(fit)
     list(order = as.integer(fit$order), start_order = NULL, start = NULL,
          time = fit[["time"]], status = as.integer(fit[["status"]]),
-         weights = fit[["weights"]], offset = fit[["offset"]],
-         strata = if (!is.null(fit[["strata"]])) as.integer(fit[["strata"]]),
+         weights = fit[["weights"]], offset = fit[["offset"]], strata = NULL,
          x = model.matrix(fit), coef = unname(coef(fit)), means = unname(fit$means),
-         efron = if (fit$ties == "efron") 1L else 0L, cluster = ns$fit_cluster_codes(fit),
+         efron = 1L, cluster = ns$fit_cluster_codes(fit),
          score = ns$fit_residual_walk(fit, "score"), var = unname(fit$var),
          out_stratum = as.integer(w$stratum), out_time = w$time)
 }
 influence_call <- function(args) do.call(.Call, c(list("cox_curve_influence"), unname(args),
                                                   list(PACKAGE = "tolvanex")))
-
-test_that("the walk's own score residuals are those of residuals()", {
-    for (ties in c("efron", "breslow")) {
-        d <- curve_data(seed = 12)
-        fit <- cox_fit(cbind(time, status) ~ x1 + g + offset(off), data = d,
-                       weights = w, strata = ~ s, ties = ties, cluster = id)
-        args <- influence_args(fit)
-        own <- influence_call(args)
-        args["score"] <- list(NULL)
-        formed <- influence_call(args)
-        expect_equal(formed, own, tolerance = 1e-13, info = ties)
-    }
-})
 
 test_that("the influence walk checks its arguments", {
     args <- influence_args()
