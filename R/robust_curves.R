@@ -54,7 +54,23 @@ fit_cluster_codes <- function(fit) {
                  "variance of curves needs: refit it", call. = FALSE)
         return(NULL)
     }
-    as.integer(cluster_codes(cluster, fit[["weights"]]))
+    weights <- fit[["weights"]]
+    v <- if (is.factor(cluster)) as.integer(cluster) else cluster
+    if (is.integer(v) && length(v) > 0L) {
+        # integer values over a short range: the rank of each value among
+        # those of the fitted rows by a table, the codes of cluster_codes()
+        # without sorting
+        lo <- min(v)
+        span <- as.double(max(v)) - lo + 1
+        if (span <= 4 * length(v)) {
+            at <- v - lo + 1L
+            used <- tabulate(at[weights > 0], as.integer(span)) > 0L
+            codes <- cumsum(used)[at]
+            codes[!used[at]] <- 0L
+            return(codes)
+        }
+    }
+    as.integer(cluster_codes(cluster, weights))
 }
 
 # At each output row of a walk (stratum codes, times): va, the sum over

@@ -299,3 +299,12 @@ test_that("the influence walk keeps every object protected (gctorture)", {
     gctorture(FALSE)
     expect_identical(got, expected)
 })
+
+test_that("clusters coded by a table are those of the fit's coding", {
+    ns <- asNamespace("tolvanex")
+    w <- c(1, 0, 2, 1, 1, 0.5)
+    for (cluster in list(c(7L, 3L, 7L, 9L, 3L, 12L), factor(c("b", "a", "b", "c", "a", "d")),
+                         c(5L, 40L, 5L, 5L, 6L, 5L), c(2.5, 1, 2.5, 9, 1, 3)))
+        expect_identical(ns$fit_cluster_codes(list(cluster = cluster, weights = w)),
+                         as.integer(ns$cluster_codes(cluster, w)), info = deparse(cluster))
+})
