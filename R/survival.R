@@ -35,15 +35,19 @@
 #' `n_censor` counts the rows whose interval ends without an event, which
 #' for follow-up split into pieces includes the pieces that end at a cut.
 #'
-#' `std_err` is the standard error of `cumhaz`: that of [cox_survival()]
+#' With `std_err = TRUE`, the column `std_err` is the standard error of
+#' `cumhaz`: that of [cox_survival()]
 #' for the profile at the means (`centered = TRUE`, \eqn{c = 0}) or at zero
 #' (\eqn{c = -\bar x}), model-based or robust as `variance` says (see
 #' [cox_survival()] for both formulas). It allows for the estimation of the
-#' coefficients as well as of the increments.
+#' coefficients as well as of the increments, and costs about one more
+#' pass over the rows.
 #'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the covariate means of the fit
 #'   (`fit$means`); if `FALSE`, at zero.
+#' @param std_err If `TRUE`, a column `std_err` with the standard error of
+#'   `cumhaz` as well.
 #' @param variance `"model"` or `"robust"`: the variance behind `std_err`.
 #'   The default is `"robust"` for a fit with a robust variance (`cluster`
 #'   or `robust = TRUE`) and `"model"` otherwise; `"robust"` on a fit without
@@ -54,33 +58,38 @@
 #'   `n_censor` (censored rows from `time` up to the next event time of the
 #'   stratum, or to the end for its last; rows censored before the first
 #'   event time of the stratum are in no row), `hazard` (the increment),
-#'   `cumhaz` and `std_err` (the standard error of `cumhaz`). The counts are
-#'   of rows, whatever their case weights.
+#'   `cumhaz` and, with `std_err = TRUE`, `std_err` (the standard error of
+#'   `cumhaz`). The counts are of rows, whatever their case weights.
 #' @seealso [cox_survival()] for curves of given covariates with confidence
 #'   intervals.
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' head(cox_baseline_hazard(fit))
+#' # with the standard error of the cumulative hazard
+#' head(cox_baseline_hazard(fit, std_err = TRUE))
 #' # without covariates: the Nelson-Aalen estimator (Breslow ties)
 #' null <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
 #' head(cox_baseline_hazard(null))
 #' @export
-cox_baseline_hazard <- function(fit, centered = TRUE,
+cox_baseline_hazard <- function(fit, centered = TRUE, std_err = FALSE,
                                 variance = c("model", "robust")) {
     check_survival_fit(fit)
     check_flag(centered, "centered")
+    check_flag(std_err, "std_err")
     variance <- curve_variance(fit, variance)
     # the baseline is the curve of the profile at the means (c = 0) or at
     # zero (c = -means)
     p <- length(fit$coefficients)
-    at <- matrix(if (centered) 0 else -fit$means, p, 1L)
-    w <- curve_walk(fit, NULL, at, variance)
+    w <- if (std_err)
+        curve_walk(fit, NULL, matrix(if (centered) 0 else -fit$means, p, 1L), variance)
+    else survival_walk(fit)
     scale <- if (centered) 1 else exp(-sum(fit$means * survival_coef(fit)))
-    plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
-                n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
-                n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
-                cumhaz = w$cumhaz * scale,
-                std_err = scale * sqrt(pmax(w$cumvar + w$quad[, 1L], 0)))
+    cols <- list(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
+                 n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
+                 n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
+                 cumhaz = w$cumhaz * scale)
+    if (std_err) cols$std_err <- scale * sqrt(pmax(w$cumvar + w$quad[, 1L], 0))
+    do.call(plain_frame, cols)
 }
 
 #' Survival curves from a Cox model fit

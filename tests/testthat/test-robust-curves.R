@@ -140,8 +140,8 @@ for (case in curve_cases) test_that(paste("robust curve variances match the infl
     }
     # the baseline hazard's standard error: the profile at the means, or
     # at zero
-    bh <- cox_baseline_hazard(fit)
-    bz <- cox_baseline_hazard(fit, centered = FALSE)
+    bh <- cox_baseline_hazard(fit, std_err = TRUE)
+    bz <- cox_baseline_hazard(fit, centered = FALSE, std_err = TRUE)
     for (stratum in unique(as.integer(bh$stratum))) {
         rows <- as.integer(bh$stratum) == stratum
         times <- structure(bh$time[rows], stratum = stratum)
@@ -175,8 +175,9 @@ test_that("robust = TRUE on one row per subject is the clustered variance of its
     expect_equal(a$values$lower, b$values$lower, tolerance = 1e-10)
     # (the means of the pieces are not those of the subjects: the baseline
     # at zero is the same profile in both)
-    expect_equal(cox_baseline_hazard(split, centered = FALSE)$std_err,
-                 cox_baseline_hazard(whole, centered = FALSE)$std_err, tolerance = 1e-10)
+    expect_equal(cox_baseline_hazard(split, centered = FALSE, std_err = TRUE)$std_err,
+                 cox_baseline_hazard(whole, centered = FALSE, std_err = TRUE)$std_err,
+                 tolerance = 1e-10)
     # and the robust variance differs from the model one
     m <- cox_survival(whole, newdata = profiles, times = c(3, 8, 15, 22),
                       variance = "model")
@@ -193,8 +194,10 @@ test_that("the model variance is unchanged, bit for bit, and is the default with
                      plain$values)
     expect_identical(cox_survival(rob, newdata = nd)$variance, "robust")
     # the model standard error of the baseline: that of the curve at the means
-    bh <- cox_baseline_hazard(fit)
+    bh <- cox_baseline_hazard(fit, std_err = TRUE)
     expect_identical(bh$std_err, cox_survival(fit)$values$std_err)
+    # without std_err the table is as it was
+    expect_identical(cox_baseline_hazard(rob), bh[names(bh) != "std_err"])
     expect_identical(predict(rob, type = "survival", se.fit = TRUE, variance = "model"),
                      predict(fit, type = "survival", se.fit = TRUE))
     expect_identical(predict(rob, nd, se.fit = TRUE, variance = "model"),
@@ -218,8 +221,8 @@ test_that("robust curve variances do not depend on the order of the rows", {
     nd <- data.frame(x1 = 0.3, g = "b")
     curves <- lapply(fits, cox_survival, newdata = nd, variance = "robust")
     expect_identical(curves[[1]]$values, curves[[2]]$values)
-    expect_identical(cox_baseline_hazard(fits[[1]], variance = "robust"),
-                     cox_baseline_hazard(fits[[2]], variance = "robust"))
+    expect_identical(cox_baseline_hazard(fits[[1]], std_err = TRUE, variance = "robust"),
+                     cox_baseline_hazard(fits[[2]], std_err = TRUE, variance = "robust"))
 })
 
 test_that("a matrix fit keeps its clusters for the curves", {
