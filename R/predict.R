@@ -54,12 +54,13 @@
 #' of the coefficients (`vcov(fit)`); for `"survival"`, `"cumhaz"` and
 #' `"expected"` the robust standard error of [cox_survival()] for the row's
 #' profile at its time, from each cluster's summed influence on the
-#' baseline increments and the coefficients. For interval data the robust
-#' standard error of a row's hazard over its own interval is not available
-#' (it needs the covariance of each cluster's influence at two times): these
-#' types default to the model variance there, and `variance = "robust"` is
-#' an error unless every row's interval starts before the first event time
-#' of its stratum.
+#' baseline increments and the coefficients. For interval data, a row's
+#' hazard over its own interval \eqn{(s_0, t]} has the influence
+#' \eqn{a_g(t) - a_g(s_0) + (h(t) - h(s_0))' D_g} of each cluster, which
+#' needs every cluster's influence at every event time, held in memory (at
+#' most \eqn{5 \times 10^7}{5e7} values of clusters times event times and
+#' rows): there these types keep the model variance by default, and give
+#' the robust one with `variance = "robust"`.
 #'
 #' @param object A `"cox_fit"` object.
 #' @param newdata Optional new data: a data frame for a formula fit; for a
@@ -94,8 +95,9 @@
 #'   the response's start variable from `newdata` without it.
 #' @param variance `"model"` or `"robust"`: the variance behind the standard
 #'   errors (see Robust standard errors). The default is `"robust"` for a fit
-#'   with a robust variance (except for the survival types of interval data)
-#'   and `"model"` otherwise; `"robust"` on a fit without one is an error.
+#'   with a robust variance (except for the survival types of interval
+#'   data, see Robust standard errors) and `"model"` otherwise; `"robust"`
+#'   on a fit without one is an error.
 #' @param ... Further arguments, unused.
 #' @return Without `se.fit`, a numeric vector with one value per row (for the
 #'   fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
@@ -116,8 +118,9 @@ predict.cox_fit <- function(object, newdata,
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
-    # (the robust variance over the rows' own intervals of interval data is
-    # not available, so it is not the default there)
+    # (the robust variance over the rows' own intervals of interval data
+    # holds every cluster's influence at every event time in memory, so it
+    # is not the default there)
     variance <- curve_variance(object, variance, by_default = !(
         type %in% c("survival", "cumhaz", "expected") && isTRUE(object$intervals)))
     if (type %in% c("survival", "cumhaz", "expected"))

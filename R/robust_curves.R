@@ -76,8 +76,9 @@ fit_cluster_codes <- function(fit) {
 # At each output row of a walk (stratum codes, times): va, the sum over
 # clusters g of a_g(t)^2, and cross, V sum_g a_g(t) U_g (one row per output
 # row), with a_g the cluster's influence on the baseline and U_g its sum of
-# weighted score residuals.
-curve_influence <- function(fit, out_stratum, out_time) {
+# weighted score residuals; with with_clusters, also clusters, a_g(t) itself
+# (one row per cluster, one column per output row).
+curve_influence <- function(fit, out_stratum, out_time, with_clusters = FALSE) {
     b <- survival_coef(fit)
     p <- length(b)
     # (NA only in rows of weight 0, which the walk does not read)
@@ -97,7 +98,8 @@ curve_influence <- function(fit, out_stratum, out_time) {
           status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
           strata, survival_covariates(fit), as.double(b), as.double(fit$means),
           if (fit$ties == "efron") 1L else 0L, fit_cluster_codes(fit), score, v,
-          as.integer(out_stratum), as.double(out_time), PACKAGE = "tolvanex")
+          as.integer(out_stratum), as.double(out_time), with_clusters,
+          PACKAGE = "tolvanex")
 }
 
 # The robust standard error of each row's cumulative hazard at its own
@@ -105,9 +107,7 @@ curve_influence <- function(fit, out_stratum, out_time) {
 # rows' walk rows `at` (0: before the first event time) and their h(t).
 robust_row_se <- function(fit, w, at, from, h) {
     if (!is.null(from) && any(from > 0L, na.rm = TRUE))
-        stop("variance = \"robust\" for predictions over the rows' own ",
-             "(start, stop] intervals is not available: use variance = \"model\"",
-             call. = FALSE)
+        return(robust_interval_se(fit, w, at, from, h))
     parts <- curve_influence(fit, w$stratum, w$time)
     p <- ncol(h)
     hit <- which(at > 0L)
@@ -120,4 +120,34 @@ robust_row_se <- function(fit, w, at, from, h) {
         quad <- rowSums((h %*% fit[["robust_var"]]) * h) + 2 * rowSums(h * cross)
     }
     sqrt(pmax(va + quad, 0))
+}
+
+# The same over each row's own interval (start, stop] of interval data:
+# each cluster's influence on L0(t) - L0(s0) is a_g(t) - a_g(s0), whose
+# squares need the clusters' a_g at both times (the walk gives them at every
+# event time: clusters x event times, kept in memory), and h is already the
+# difference h(t) - h(s0).
+robust_interval_se <- function(fit, w, at, from, h) {
+    size <- as.double(max(fit$n_clusters, 1)) * (length(w$time) + length(at))
+    if (size > 5e7)
+        stop("variance = \"robust\" over the rows' own (start, stop] ",
+             "intervals keeps every cluster's influence at every event time ",
+             "and at every row: too large here (", format(size), " values); ",
+             "use variance = \"model\"", call. = FALSE)
+    parts <- curve_influence(fit, w$stratum, w$time, with_clusters = TRUE)
+    miss <- is.na(at) | is.na(from)
+    at[miss] <- 0L
+    from[miss] <- 0L
+    m <- cbind(0, parts$clusters)
+    va <- colSums((m[, at + 1L, drop = FALSE] - m[, from + 1L, drop = FALSE])^2)
+    quad <- double(length(at))
+    p <- ncol(h)
+    if (p > 0L) {
+        cross <- rbind(0, parts$cross)
+        d <- cross[at + 1L, , drop = FALSE] - cross[from + 1L, , drop = FALSE]
+        quad <- rowSums((h %*% fit[["robust_var"]]) * h) + 2 * rowSums(h * d)
+    }
+    se <- sqrt(pmax(va + quad, 0))
+    se[miss] <- NA_real_
+    se
 }

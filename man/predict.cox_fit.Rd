@@ -61,8 +61,9 @@ the response's start variable from \code{newdata} without it.}
 
 \item{variance}{\code{"model"} or \code{"robust"}: the variance behind the standard
 errors (see Robust standard errors). The default is \code{"robust"} for a fit
-with a robust variance (except for the survival types of interval data)
-and \code{"model"} otherwise; \code{"robust"} on a fit without one is an error.}
+with a robust variance (except for the survival types of interval
+data, see Robust standard errors) and \code{"model"} otherwise; \code{"robust"}
+on a fit without one is an error.}
 
 \item{...}{Further arguments, unused.}
 }
@@ -128,12 +129,13 @@ a robust variance: \code{cluster} or \code{robust = TRUE}): for \code{"lp"} and 
 of the coefficients (\code{vcov(fit)}); for \code{"survival"}, \code{"cumhaz"} and
 \code{"expected"} the robust standard error of \code{\link{cox_survival}()} for the row's
 profile at its time, from each cluster's summed influence on the
-baseline increments and the coefficients. For interval data the robust
-standard error of a row's hazard over its own interval is not available
-(it needs the covariance of each cluster's influence at two times): these
-types default to the model variance there, and \code{variance = "robust"} is
-an error unless every row's interval starts before the first event time
-of its stratum.
+baseline increments and the coefficients. For interval data, a row's
+hazard over its own interval \eqn{(s_0, t]} has the influence
+\eqn{a_g(t) - a_g(s_0) + (h(t) - h(s_0))' D_g} of each cluster, which
+needs every cluster's influence at every event time, held in memory (at
+most \eqn{5 \times 10^7}{5e7} values of clusters times event times and
+rows): there these types keep the model variance by default, and give
+the robust one with \code{variance = "robust"}.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

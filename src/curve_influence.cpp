@@ -153,7 +153,8 @@ inline void update(cluster_state &c, std::int64_t g, std::int64_t block, double 
 SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
                          SEXP status, SEXP weights, SEXP offset, SEXP strata,
                          SEXP x, SEXP coef, SEXP means, SEXP efron, SEXP cluster,
-                         SEXP score, SEXP var, SEXP out_stratum, SEXP out_time)
+                         SEXP score, SEXP var, SEXP out_stratum, SEXP out_time,
+                         SEXP with_clusters)
 {
     if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
     const std::int64_t n = XLENGTH(time);
@@ -288,7 +289,18 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         }
     }
 
+    if (TYPEOF(with_clusters) != LGLSXP || XLENGTH(with_clusters) != 1 ||
+        LOGICAL(with_clusters)[0] == NA_LOGICAL)
+        Rf_error("'with_clusters' must be TRUE or FALSE");
+    const bool keep = LOGICAL(with_clusters)[0] == 1;
+    if (J > INT_MAX || groups > INT_MAX ||
+        (keep && J > 0 && groups > R_XLEN_T_MAX / J))
+        Rf_error("too many output rows or clusters");
     SEXP va_s = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(J)));
+    // with_clusters: each cluster's a_g(t) at each output row (groups x J)
+    SEXP at_s = PROTECT(Rf_allocMatrix(REALSXP, keep ? static_cast<int>(groups) : 0,
+                                       keep ? static_cast<int>(J) : 0));
+    double *a_at = REAL(at_s);
     SEXP cross_s = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(J), p));
     double *va = REAL(va_s), *cross = REAL(cross_s);
     for (std::int64_t j = 0; j < J; j++) va[j] = 0;
@@ -432,6 +444,11 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
             o_alpha[j0 + j] = at;
             va[j0 + j] = ((at * at) * dd_value(cs.srr) - 2 * (at * dd_value(cs.srq))) +
                          dd_value(cs.sqq);
+            if (keep) {
+                double *col = a_at + (j0 + j) * groups;
+                for (std::int64_t g = 0; g < groups; g++)
+                    col[g] = cs.stamp[g] == block + 1 ? cs.Q[g] - at * cs.R[g] : 0;
+            }
         }
 
         // the cross sums, one column c at a time: the rows (in sorted
@@ -490,13 +507,15 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         lo = hi;
         j0 = j1;
     }
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(result, 0, va_s);
     SET_VECTOR_ELT(result, 1, cross_s);
+    SET_VECTOR_ELT(result, 2, at_s);
     SET_STRING_ELT(names, 0, Rf_mkChar("va"));
     SET_STRING_ELT(names, 1, Rf_mkChar("cross"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("clusters"));
     Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(4);
+    UNPROTECT(5);
     return result;
 }

@@ -122,7 +122,8 @@ attribute_visible SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP st
                                            SEXP offset, SEXP strata, SEXP x,
                                            SEXP coef, SEXP means, SEXP efron,
                                            SEXP cluster, SEXP score, SEXP var,
-                                           SEXP out_stratum, SEXP out_time);
+                                           SEXP out_stratum, SEXP out_time,
+                                           SEXP with_clusters);
 
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the

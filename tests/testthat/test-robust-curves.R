@@ -83,10 +83,10 @@ reference_h <- function(fit, x, times, cz) {
     list(L0 = L0, h = outer(L0, cz) - A)
 }
 
-# The robust standard error of the cumulative hazard of profile z (row of
-# the model matrix, offset o) at `times` in stratum s: the square root of
-# the sum over clusters of the squared summed influence r(z) [a_i + h'D_i].
-reference_robust_se <- function(fit, x, cluster, z, o, times) {
+# Each cluster's summed influence r(z) [a_i + h'D_i] on the cumulative
+# hazard of profile z (row of the model matrix, offset o) at `times` in
+# stratum attr(times, "stratum") (clusters x times), and that hazard.
+reference_cluster_influence <- function(fit, x, cluster, z, o, times) {
     b <- coef(fit); b[is.na(b)] <- 0
     cz <- z - fit$means
     r <- exp(o + sum(cz * b))
@@ -94,8 +94,14 @@ reference_robust_se <- function(fit, x, cluster, z, o, times) {
     hh <- reference_h(fit, x, times, cz)
     dfb <- residuals(fit, "dfbeta")
     dfb[is.na(dfb)] <- 0
-    infl <- r * (a + dfb %*% t(hh$h))
-    list(se = sqrt(colSums(rowsum(infl, cluster)^2)), cumhaz = r * hh$L0)
+    list(influence = rowsum(r * (a + dfb %*% t(hh$h)), cluster), cumhaz = r * hh$L0)
+}
+
+# The robust standard error: the square root of the sum over clusters of
+# the squared influence.
+reference_robust_se <- function(fit, x, cluster, z, o, times) {
+    ref <- reference_cluster_influence(fit, x, cluster, z, o, times)
+    list(se = sqrt(colSums(ref$influence^2)), cumhaz = ref$cumhaz)
 }
 
 curve_cases <- list(
@@ -244,13 +250,28 @@ test_that("variance is checked", {
     expect_error(cox_survival(fit, variance = "sandwich"), "'variance' must be one of")
 })
 
-test_that("predictions over interval rows keep the model variance by default", {
+test_that("predictions over interval rows: the robust variance of the hazard over each row's interval", {
     d <- curve_data(seed = 3)
-    fit <- cox_fit(cbind(start, time, status) ~ x1, data = d, cluster = id)
+    fit <- cox_fit(cbind(start, time, status) ~ x1 + offset(off), data = d, weights = w,
+                   strata = ~ s, cluster = id)
+    # the model variance stays the default there
     expect_identical(predict(fit, type = "cumhaz", se.fit = TRUE),
                      predict(fit, type = "cumhaz", se.fit = TRUE, variance = "model"))
-    expect_error(predict(fit, type = "cumhaz", se.fit = TRUE, variance = "robust"),
-                 "not available")
+    pr <- predict(fit, type = "cumhaz", se.fit = TRUE, variance = "robust")
+    x <- model.matrix(fit)
+    for (i in which(d$start > 0)[1:4]) {
+        ref <- reference_cluster_influence(fit, x, d$id, x[i, ], d$off[i],
+                                           structure(c(d$start[i], d$time[i]), stratum = d$s[i]))
+        expect_equal(unname(pr$fit[i]), diff(ref$cumhaz), tolerance = 1e-12)
+        expect_equal(unname(pr$se.fit[i]),
+                     sqrt(sum((ref$influence[, 2] - ref$influence[, 1])^2)), tolerance = 1e-10)
+    }
+    # the clusters' influences held in memory are bounded
+    big <- fit
+    big$n_clusters <- 10000000L
+    expect_error(predict(big, type = "cumhaz", se.fit = TRUE, variance = "robust"),
+                 "too large")
+    fit <- cox_fit(cbind(start, time, status) ~ x1, data = d, cluster = id)
     # a row at risk from before the first event time has the curve's robust
     # standard error
     nd <- data.frame(x1 = 0.2, start = -2, time = 6)
@@ -271,7 +292,7 @@ influence_args <- function() {
          x = model.matrix(fit), coef = unname(coef(fit)), means = unname(fit$means),
          efron = 1L, cluster = ns$fit_cluster_codes(fit),
          score = ns$fit_residual_walk(fit, "score"), var = unname(fit$var),
-         out_stratum = as.integer(w$stratum), out_time = w$time)
+         out_stratum = as.integer(w$stratum), out_time = w$time, with_clusters = FALSE)
 }
 influence_call <- function(args) do.call(.Call, c(list("cox_curve_influence"), unname(args),
                                                   list(PACKAGE = "tolvanex")))
@@ -286,6 +307,7 @@ test_that("the influence walk checks its arguments", {
         list(score = args$score[, 0L, drop = FALSE]), "'score' must be",
         list(var = matrix(0, 2, 2)), "'var' must be",
         list(out_time = rev(args$out_time)), "must be sorted",
+        list(with_clusters = NA), "'with_clusters'",
         list(start = args$time - 1), "'start_order'")
     for (k in seq(1L, length(bad), by = 2L)) {
         a <- args
@@ -296,11 +318,14 @@ test_that("the influence walk checks its arguments", {
 
 test_that("the influence walk keeps every object protected (gctorture)", {
     args <- influence_args()
+    args$with_clusters <- TRUE
     expected <- influence_call(args)
     gctorture(TRUE)
     got <- influence_call(args)
     gctorture(FALSE)
     expect_identical(got, expected)
+    # the clusters' influences square and sum to va
+    expect_equal(colSums(expected$clusters^2), expected$va, tolerance = 1e-12)
 })
 
 test_that("clusters coded by a table are those of the fit's coding", {
