@@ -129,6 +129,8 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
                          keep_data, start)
     fit <- keep_subjects(fit, id, weights, keep_data, id_by)
     if (keep_data) fit$x <- x
+    # the clusters, for the robust variance of curves
+    if (keep_data && !is.null(cluster)) fit$cluster <- cluster
     if (!is.null(strata$codes)) {
         fit$strata_by <- strata_by
         fit$strata_key <- strata$key

@@ -59,6 +59,20 @@
 #' for a formula fit without it, the response's start variable in
 #' `newdata`.
 #'
+#' Robust standard errors (`variance = "robust"`, the default for a fit with
+#' a robust variance: `cluster` or `robust = TRUE`): for `"lp"` and `"risk"`
+#' \eqn{\sqrt{z' V_R z}}{sqrt(z' V_R z)} with \eqn{V_R} the robust variance
+#' of the coefficients (`vcov(fit)`); for `"survival"`, `"cumhaz"` and
+#' `"expected"` the robust standard error of [cox_survival()] for the row's
+#' profile at its time, from each cluster's summed influence on the
+#' baseline increments and the coefficients. For interval data, a row's
+#' hazard over its own interval \eqn{(s_0, t]} has the influence
+#' \eqn{a_g(t) - a_g(s_0) + (h(t) - h(s_0))' D_g} of each cluster, which
+#' needs every cluster's influence at every event time, held in memory (at
+#' most \eqn{5 \times 10^7}{5e7} values of clusters times event times and
+#' rows): there these types keep the model variance by default, and give
+#' the robust one with `variance = "robust"`.
+#'
 #' @param object A `"cox_fit"` object.
 #' @param newdata Optional new data: a data frame for a formula fit; for a
 #'   [cox_fit_matrix()] fit a numeric matrix (or data frame) whose columns are
@@ -93,6 +107,13 @@
 #'   (start, stop] data: the start of each row's interval (finite numbers,
 #'   each below the row's time). Needed for a matrix fit; a formula fit reads
 #'   the response's start variable from `newdata` without it.
+#' @param variance `"model"` or `"robust"`: the variance behind the standard
+#'   errors (see Robust standard errors). The default is `"robust"` for a fit
+#'   with a robust variance (except for the survival types of interval
+#'   data, see Robust standard errors) and `"model"` otherwise; `"robust"`
+#'   on a fit without one is an error unless its case weights are not all
+#'   whole numbers (then the sandwich with every row its own cluster, as in
+#'   [summary()]).
 #' @param ... Further arguments, unused.
 #' @return Without `se.fit`, a numeric vector with one value per row (for the
 #'   fit's own rows, with `NA` for rows dropped by `na.action = na.exclude`).
@@ -107,14 +128,22 @@
 predict.cox_fit <- function(object, newdata,
                             type = c("lp", "risk", "survival", "cumhaz", "expected"),
                             center = TRUE, se.fit = FALSE, offset = NULL,
-                            time = NULL, strata = NULL, start = NULL, ...) {
+                            time = NULL, strata = NULL, start = NULL,
+                            variance = c("model", "robust"), ...) {
     type <- check_choice(type, c("lp", "risk", "survival", "cumhaz", "expected"),
                          "type")
     check_flag(center, "center")
     check_flag(se.fit, "se.fit")
+    # (the robust variance over the rows' own intervals of interval data
+    # holds every cluster's influence at every event time in memory, so it
+    # is not the default there)
+    by_default <- !(type %in% c("survival", "cumhaz", "expected") &&
+                    isTRUE(object$intervals))
+    if (se.fit) object <- curve_robust_fit(object, variance)
+    variance <- curve_variance(object, variance, by_default = by_default)
     if (type %in% c("survival", "cumhaz", "expected"))
         return(predict_survival(object, if (!missing(newdata)) newdata, type,
-                                se.fit, offset, time, strata, start))
+                                se.fit, offset, time, strata, start, variance))
     if (!is.null(time) || !is.null(strata) || !is.null(start))
         stop(if (is.null(time) && is.null(strata)) "'start' is" else
              "'time' and 'strata' are", " for type = \"survival\", ",
@@ -159,7 +188,8 @@ predict.cox_fit <- function(object, newdata,
     if (!se.fit) return(pad(lp))
     z <- x[, estimated, drop = FALSE]
     if (center) z <- sweep(z, 2L, reference_means(object)[estimated])
-    v <- object$var[estimated, estimated, drop = FALSE]
+    v <- (if (variance == "robust") object[["robust_var"]]
+          else object$var)[estimated, estimated, drop = FALSE]
     # the quadratic form z' V z of each row; rounding can take a zero below 0
     se <- sqrt(pmax(rowSums((z %*% v) * z), 0))
     if (type == "risk") se <- se * lp

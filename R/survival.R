@@ -42,39 +42,69 @@
 #' ends without an event and is its subject's last row (see Subjects in
 #' [cox_fit()]).
 #'
+#' With `std_err = TRUE`, the column `std_err` is the standard error of
+#' `cumhaz`: that of [cox_survival()]
+#' for the profile at the means (`centered = TRUE`, \eqn{c = 0}) or at zero
+#' (\eqn{c = -\bar x}), model-based or robust as `variance` says (see
+#' [cox_survival()] for both formulas). It allows for the estimation of the
+#' coefficients as well as of the increments, and costs about one more
+#' pass over the rows.
+#'
 #' @param fit A `"cox_fit"` object that kept its data (`keep_data = TRUE`).
 #' @param centered If `TRUE`, the baseline at the weighted covariate means of
 #'   the fit (`fit$weighted_means`, the means with the case weights over the
 #'   fitted rows); if `FALSE`, at zero.
+#' @param std_err If `TRUE`, a column `std_err` with the standard error of
+#'   `cumhaz` as well.
+#' @param variance `"model"` or `"robust"`: the variance behind `std_err`.
+#'   The default is `"robust"` for a fit with a robust variance (`cluster`
+#'   or `robust = TRUE`) and `"model"` otherwise; `"robust"` on a fit with
+#'   neither is an error unless its case weights are not all whole numbers
+#'   (then the sandwich with every row its own cluster, as in [summary()]).
 #' @return A data frame with one row per stratum and distinct event time:
 #'   `stratum` (a factor; the single level `"all"` for a fit without strata),
 #'   `time`, `n_risk` (rows at risk), `n_event` (events at `time`),
 #'   `n_censor` (censored rows from `time` up to the next event time of the
 #'   stratum, or to the end for its last; rows censored before the first
-#'   event time of the stratum are in no row), `hazard` (the increment) and
-#'   `cumhaz`. The counts are of rows, whatever their case weights.
+#'   event time of the stratum are in no row), `hazard` (the increment),
+#'   `cumhaz` and, with `std_err = TRUE`, `std_err` (the standard error of
+#'   `cumhaz`). The counts are of rows, whatever their case weights.
 #' @seealso [cox_survival()] for curves of given covariates with confidence
 #'   intervals.
 #' @examples
 #' fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 #' head(cox_baseline_hazard(fit))
+#' # with the standard error of the cumulative hazard
+#' head(cox_baseline_hazard(fit, std_err = TRUE))
 #' # without covariates: the Nelson-Aalen estimator (Breslow ties)
 #' null <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
 #' head(cox_baseline_hazard(null))
 #' @export
-cox_baseline_hazard <- function(fit, centered = TRUE) {
+cox_baseline_hazard <- function(fit, centered = TRUE, std_err = FALSE,
+                                variance = c("model", "robust")) {
     check_survival_fit(fit)
     check_flag(centered, "centered")
-    w <- survival_walk(fit)
+    check_flag(std_err, "std_err")
+    if (std_err) fit <- curve_robust_fit(fit, variance)
+    variance <- curve_variance(fit, variance)
+    # the baseline is the curve of the profile at the means (c = 0) or at
+    # zero (c = -means)
+    p <- length(fit$coefficients)
+    w <- if (std_err)
+        curve_walk(fit, NULL, matrix(if (centered) 0 else -reference_means(fit), p, 1L),
+                   variance)
+    else survival_walk(fit)
     # the walk's baseline is that of a row at the shifted offset 0, i.e. at
     # offset fit$offset_shift; one exponential takes it to offset 0
     shift <- offset_shift(fit)
     scale <- if (centered) exp(-shift)
              else exp(-shift - sum(reference_means(fit) * survival_coef(fit)))
-    plain_frame(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
-                n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
-                n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
-                cumhaz = w$cumhaz * scale)
+    cols <- list(stratum = stratum_factor_of(fit, w$stratum), time = w$time,
+                 n_risk = as.integer(w$n_risk), n_event = as.integer(w$n_event),
+                 n_censor = as.integer(w$n_censor), hazard = w$hazard * scale,
+                 cumhaz = w$cumhaz * scale)
+    if (std_err) cols$std_err <- scale * sqrt(pmax(w$cumvar + w$quad[, 1L], 0))
+    do.call(plain_frame, cols)
 }
 
 #' Survival curves from a Cox model fit
@@ -109,6 +139,40 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' \eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first term is the
 #' variance of the baseline hazard given the coefficients, the second that
 #' carried over from the coefficients. `std_err` is the square root.
+#'
+#' \strong{Robust variance} (`variance = "robust"`, the default for a fit
+#' with a robust variance: `cluster`, or `robust = TRUE` for every row its
+#' own cluster). Each cluster's rows move \eqn{\Lambda(t; z)} through the
+#' baseline increments and through the coefficients; the variance is the sum
+#' over clusters \eqn{g} of the square of their summed influence,
+#' \deqn{\mathrm{Var}_R\,\Lambda(t; z) = r(z)^2 \sum_g \left(a_g(t) +
+#'   h(t)' D_g\right)^2,}{Var_R L(t; z) = r(z)^2 sum_g (a_g(t) + h(t)' D_g)^2,}
+#' with \eqn{h(t)} as above, \eqn{D_g = V \sum_{i \in g} w_i L_i} the
+#' cluster's dfbeta (\eqn{L_i} the score residual of row \eqn{i}, see
+#' [residuals.cox_fit()]) and \eqn{a_g(t) = \sum_{i \in g} a_i(t)}, where
+#' \eqn{a_i(t)}, the influence of row \eqn{i} (weight \eqn{w_i}, status
+#' \eqn{\delta_i}, time \eqn{T_i}, linear predictor \eqn{\eta_i}) on the
+#' baseline at fixed coefficients, is \eqn{w_i} times the derivative of
+#' \eqn{\Lambda_0(t)} in the row's weight:
+#' \deqn{a_i(t) = w_i \sum_{s \le t} \left[\delta_i 1\{T_i = s\}
+#'   \frac{d\Lambda_0(s)}{d_w} - e^{\eta_i} \sum_k \frac{\bar w}{D_k^2}
+#'   \left(Y_i(s) - \frac{k}{d} \delta_i 1\{T_i = s\}\right)\right],}{a_i(t) =
+#'   w_i sum_{s <= t} [ delta_i 1{T_i = s} dL0(s) / d_w - e^eta_i sum_k
+#'   (wbar / D_k^2) (Y_i(s) - (k/d) delta_i 1{T_i = s}) ],}
+#' \eqn{Y_i(s) = 1} when the row is at risk at \eqn{s} (for Breslow ties one
+#' term, \eqn{D = S_0}, weight \eqn{d_w} and no \eqn{k/d} part:
+#' \eqn{a_i(t) = w_i [\delta_i 1\{T_i \le t\} / S_0(T_i) - e^{\eta_i}
+#' \sum_{s \le \min(t, T_i)} d_w(s) / S_0(s)^2]}{a_i(t) = w_i [delta_i
+#' 1{T_i <= t} / S0(T_i) - e^eta_i sum_{s <= min(t, T_i)} d_w(s) / S0(s)^2]}).
+#' Only the rows of the curve's stratum have an \eqn{a_i}; \eqn{D_g} sums
+#' the cluster's rows in every stratum. Expanded, the variance is
+#' \eqn{r(z)^2 [\sum_g a_g(t)^2 + 2 h(t)' V \sum_g a_g(t) U_g + h(t)' V_R
+#' h(t)]}, \eqn{U_g = \sum_{i \in g} w_i L_i} and \eqn{V_R} the robust
+#' variance of the coefficients (`vcov(fit)`): the parts that need the
+#' clusters do not depend on the profile. There is no small-sample factor.
+#' With one row per subject and `robust = TRUE` it is the variance clustered
+#' on the subject of the same follow-up split into (start, stop] pieces.
+#' The intervals below use the robust `std_err` in the same way.
 #'
 #' \strong{Intervals} at level \eqn{1 - a}, with \eqn{q} the
 #' \eqn{1 - a/2} normal quantile and \eqn{\sigma} = `std_err`:
@@ -156,6 +220,12 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'   `newdata`: values of the strata's variables (a vector, or a list with
 #'   one vector per variable), matched to the fit's strata by value, or the
 #'   labels of its levels.
+#' @param variance `"model"` or `"robust"`: the variance behind `std_err`
+#'   and the intervals (see Robust variance). The default is `"robust"` for
+#'   a fit with a robust variance (`cluster` or `robust = TRUE`) and `"model"`
+#'   otherwise; `"robust"` on a fit with neither is an error unless its
+#'   case weights are not all whole numbers (then the sandwich with every
+#'   row its own cluster, as in [summary()]).
 #' @return An object of class `"cox_survival"`: a list with `steps` (a data
 #'   frame with one row per stratum and output time: `stratum`, `time`,
 #'   `n_risk`, `n_event`, `n_censor`, shared by the curves of the stratum),
@@ -166,7 +236,7 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #'   `values` (a data frame of the estimates, the curves one after another,
 #'   each with one row per row of its `steps`: `surv`, `cumhaz`, `std_err`
 #'   (of the cumulative hazard), `lower`, `upper`), `conf_level`,
-#'   `conf_type`, `times`, and the `fit`, `newdata` and `strata` used. The times and
+#'   `conf_type`, `times`, `variance`, and the `fit`, `newdata` and `strata` used. The times and
 #'   counts are kept once per stratum rather than once per curve;
 #'   [as.data.frame()][as.data.frame.cox_survival] gives the long table, one
 #'   row per curve and time.
@@ -189,8 +259,10 @@ cox_baseline_hazard <- function(fit, centered = TRUE) {
 #' @export
 cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                          conf_type = c("log", "log-log", "plain", "none"),
-                         strata = NULL) {
+                         strata = NULL, variance = c("model", "robust")) {
     check_survival_fit(fit)
+    fit <- curve_robust_fit(fit, variance)
+    variance <- curve_variance(fit, variance)
     conf_type <- check_choice(conf_type, c("log", "log-log", "plain", "none"),
                               "conf_type")
     if (!is.numeric(conf_level) || length(conf_level) != 1L ||
@@ -215,7 +287,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     lp <- prof$offset + xb
     # the risks relative to the walk's baseline, at the fit's shifted offsets
     risk <- exp((prof$offset - offset_shift(fit)) + xb)
-    w <- survival_walk(fit, times, centred)
+    w <- curve_walk(fit, times, centred, variance)
 
     # the curves: each profile in its own stratum, or in every stratum
     codes <- as.integer(w$strata[, 1L])
@@ -256,7 +328,7 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    values = do.call(plain_frame, values),
                    conf_level = conf_level, conf_type = conf_type,
                    times = times, fit = fit, newdata = newdata,
-                   strata = strata, nstrata = fit$nstrata),
+                   strata = strata, nstrata = fit$nstrata, variance = variance),
               class = "cox_survival")
 }
 
@@ -555,7 +627,9 @@ summary.cox_survival <- function(object, times, extend = FALSE, ...) {
                          class = "summary.cox_survival"))
     s <- cox_survival(object$fit, object$newdata, times = times,
                       conf_level = object$conf_level,
-                      conf_type = object$conf_type, strata = object$strata)
+                      conf_type = object$conf_type, strata = object$strata,
+                      variance = if (is.null(object$variance)) c("model", "robust")
+                                 else object$variance)
     # the curves of the object, in case their strata were chosen
     tab <- as.data.frame(s)
     if (!extend) {
@@ -762,7 +836,7 @@ curve_labels <- function(x) {
 # interval (start_i, t_i]: every term is the difference of its values at
 # t_i and at start_i.
 predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
-                             strata = NULL, start = NULL) {
+                             strata = NULL, start = NULL, variance = "model") {
     check_survival_fit(object)
     intervals <- isTRUE(object$intervals)
     own <- missing(newdata) || is.null(newdata)
@@ -867,8 +941,12 @@ predict_survival <- function(object, newdata, type, se.fit, offset, time = NULL,
         if (intervals) A <- A - mean[from + 1L, , drop = FALSE]
         h <- h - A
     }
-    quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
-    se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
+    if (variance == "robust") {
+        se <- risk * robust_row_se(object, w, at, from, h)
+    } else {
+        quad <- if (p > 0L) rowSums((h %*% object$var) * h) else 0
+        se <- risk * sqrt(pmax(over(w$cumvar), 0) + pmax(quad, 0))
+    }
     if (type == "survival") se <- se * value
     names(se) <- names
     list(fit = pad(value), se.fit = pad(se))

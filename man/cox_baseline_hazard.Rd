@@ -4,7 +4,12 @@
 \alias{cox_baseline_hazard}
 \title{Baseline hazard of a Cox model fit}
 \usage{
-cox_baseline_hazard(fit, centered = TRUE)
+cox_baseline_hazard(
+  fit,
+  centered = TRUE,
+  std_err = FALSE,
+  variance = c("model", "robust")
+)
 }
 \arguments{
 \item{fit}{A \code{"cox_fit"} object that kept its data (\code{keep_data = TRUE}).}
@@ -12,6 +17,15 @@ cox_baseline_hazard(fit, centered = TRUE)
 \item{centered}{If \code{TRUE}, the baseline at the weighted covariate means of
 the fit (\code{fit$weighted_means}, the means with the case weights over the
 fitted rows); if \code{FALSE}, at zero.}
+
+\item{std_err}{If \code{TRUE}, a column \code{std_err} with the standard error of
+\code{cumhaz} as well.}
+
+\item{variance}{\code{"model"} or \code{"robust"}: the variance behind \code{std_err}.
+The default is \code{"robust"} for a fit with a robust variance (\code{cluster}
+or \code{robust = TRUE}) and \code{"model"} otherwise; \code{"robust"} on a fit with
+neither is an error unless its case weights are not all whole numbers
+(then the sandwich with every row its own cluster, as in \code{summary()}).}
 }
 \value{
 A data frame with one row per stratum and distinct event time:
@@ -19,8 +33,10 @@ A data frame with one row per stratum and distinct event time:
   \code{time}, \code{n_risk} (rows at risk), \code{n_event} (events at \code{time}),
   \code{n_censor} (censored rows from \code{time} up to the next event time of the
   stratum, or to the end for its last; rows censored before the first
-  event time of the stratum are in no row), \code{hazard} (the increment) and
-  \code{cumhaz}. The counts are of rows, whatever their case weights.
+  event time of the stratum are in no row), \code{hazard} (the increment),
+  \code{cumhaz} and, with \code{std_err = TRUE}, \code{std_err} (the standard error of
+  \code{cumhaz}). The counts are
+  of rows, whatever their case weights.
 }
 \description{
 The cumulative baseline hazard of each stratum at its distinct event times:
@@ -62,10 +78,20 @@ without an event, which for follow-up split into pieces includes the
 pieces that end at a cut; with \code{id} it counts subjects, a row only when it
 ends without an event and is its subject's last row (see Subjects in
 \code{\link[=cox_fit]{cox_fit()}}).
+
+With \code{std_err = TRUE}, the column \code{std_err} is the standard error of
+\code{cumhaz}: that of \code{\link{cox_survival}()}
+for the profile at the means (\code{centered = TRUE}, \eqn{c = 0}) or at zero
+(\eqn{c = -\bar x}), model-based or robust as \code{variance} says (see
+\code{\link{cox_survival}()} for both formulas). It allows for the estimation of the
+coefficients as well as of the increments, and costs about one more
+pass over the rows.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 head(cox_baseline_hazard(fit))
+# with the standard error of the cumulative hazard
+head(cox_baseline_hazard(fit, std_err = TRUE))
 # without covariates: the Nelson-Aalen estimator (Breslow ties)
 null <- cox_fit(cbind(time, status) ~ 1, data = leukemia, ties = "breslow")
 head(cox_baseline_hazard(null))

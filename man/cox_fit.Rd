@@ -244,8 +244,10 @@ gives the robust one and \code{vcov(fit, type = "model")} the model-based one;
 one for the z statistics, p-values, intervals and the Wald test, and adds
 the robust score test \eqn{U(\beta_0)' B(\beta_0)^{-1} U(\beta_0)}, the
 score \eqn{U} and \eqn{B} evaluated at the initial coefficients
-\eqn{\beta_0}. Standard errors of predictions and survival curves stay
-model-based.
+\eqn{\beta_0}. Standard errors of predictions (except, by default, those
+over the rows' own intervals of interval data), survival curves and the
+baseline hazard use the robust variance as well, by default (their
+\code{variance} argument).
 
 \strong{Intervals: time-varying covariates, delayed entry, repeated
 events.} With a response \code{cbind(start, stop, status)} each row is an

@@ -10,7 +10,8 @@ cox_survival(
   times = NULL,
   conf_level = 0.95,
   conf_type = c("log", "log-log", "plain", "none"),
-  strata = NULL
+  strata = NULL,
+  variance = c("model", "robust")
 )
 }
 \arguments{
@@ -38,6 +39,13 @@ duplicates dropped.}
 \code{newdata}: values of the strata's variables (a vector, or a list with
 one vector per variable), matched to the fit's strata by value, or the
 labels of its levels.}
+
+\item{variance}{\code{"model"} or \code{"robust"}: the variance behind \code{std_err}
+and the intervals (see Robust variance). The default is \code{"robust"} for
+a fit with a robust variance (\code{cluster} or \code{robust = TRUE}) and \code{"model"}
+otherwise; \code{"robust"} on a fit with neither is an error unless its
+case weights are not all whole numbers (then the sandwich with every
+row its own cluster, as in \code{summary()}).}
 }
 \value{
 An object of class \code{"cox_survival"}: a list with \code{steps} (a data
@@ -50,7 +58,7 @@ An object of class \code{"cox_survival"}: a list with \code{steps} (a data
  \code{values} (a data frame of the estimates, the curves one after another,
  each with one row per row of its \code{steps}: \code{surv}, \code{cumhaz}, \code{std_err}
  (of the cumulative hazard), \code{lower}, \code{upper}), \code{conf_level},
- \code{conf_type}, \code{times}, and the \code{fit}, \code{newdata} and \code{strata} used. The times and
+ \code{conf_type}, \code{times}, \code{variance}, and the \code{fit}, \code{newdata} and \code{strata} used. The times and
  counts are kept once per stratum rather than once per curve;
  \code{\link[=as.data.frame.cox_survival]{as.data.frame()}} gives the long table, one
  row per curve and time.
@@ -93,6 +101,40 @@ weight \eqn{\bar w = d_w / d} (Efron); for Breslow there is one term,
 \eqn{D = S_0}, \eqn{E = S_1}, of weight \eqn{d_w}. The first term is the
 variance of the baseline hazard given the coefficients, the second that
 carried over from the coefficients. \code{std_err} is the square root.
+
+\strong{Robust variance} (\code{variance = "robust"}, the default for a fit
+with a robust variance: \code{cluster}, or \code{robust = TRUE} for every row its
+own cluster). Each cluster's rows move \eqn{\Lambda(t; z)} through the
+baseline increments and through the coefficients; the variance is the sum
+over clusters \eqn{g} of the square of their summed influence,
+\deqn{\mathrm{Var}_R\,\Lambda(t; z) = r(z)^2 \sum_g \left(a_g(t) +
+  h(t)' D_g\right)^2,}{Var_R L(t; z) = r(z)^2 sum_g (a_g(t) + h(t)' D_g)^2,}
+with \eqn{h(t)} as above, \eqn{D_g = V \sum_{i \in g} w_i L_i} the
+cluster's dfbeta (\eqn{L_i} the score residual of row \eqn{i}, see
+\code{\link{residuals.cox_fit}()}) and \eqn{a_g(t) = \sum_{i \in g} a_i(t)}, where
+\eqn{a_i(t)}, the influence of row \eqn{i} (weight \eqn{w_i}, status
+\eqn{\delta_i}, time \eqn{T_i}, linear predictor \eqn{\eta_i}) on the
+baseline at fixed coefficients, is \eqn{w_i} times the derivative of
+\eqn{\Lambda_0(t)} in the row's weight:
+\deqn{a_i(t) = w_i \sum_{s \le t} \left[\delta_i 1\{T_i = s\}
+  \frac{d\Lambda_0(s)}{d_w} - e^{\eta_i} \sum_k \frac{\bar w}{D_k^2}
+  \left(Y_i(s) - \frac{k}{d} \delta_i 1\{T_i = s\}\right)\right],}{a_i(t) =
+  w_i sum_{s <= t} [ delta_i 1{T_i = s} dL0(s) / d_w - e^eta_i sum_k
+  (wbar / D_k^2) (Y_i(s) - (k/d) delta_i 1{T_i = s}) ],}
+\eqn{Y_i(s) = 1} when the row is at risk at \eqn{s} (for Breslow ties one
+term, \eqn{D = S_0}, weight \eqn{d_w} and no \eqn{k/d} part:
+\eqn{a_i(t) = w_i [\delta_i 1\{T_i \le t\} / S_0(T_i) - e^{\eta_i}
+\sum_{s \le \min(t, T_i)} d_w(s) / S_0(s)^2]}{a_i(t) = w_i [delta_i
+1{T_i <= t} / S0(T_i) - e^eta_i sum_{s <= min(t, T_i)} d_w(s) / S0(s)^2]}).
+Only the rows of the curve's stratum have an \eqn{a_i}; \eqn{D_g} sums
+the cluster's rows in every stratum. Expanded, the variance is
+\eqn{r(z)^2 [\sum_g a_g(t)^2 + 2 h(t)' V \sum_g a_g(t) U_g + h(t)' V_R
+h(t)]}, \eqn{U_g = \sum_{i \in g} w_i L_i} and \eqn{V_R} the robust
+variance of the coefficients (\code{vcov(fit)}): the parts that need the
+clusters do not depend on the profile. There is no small-sample factor.
+With one row per subject and \code{robust = TRUE} it is the variance clustered
+on the subject of the same follow-up split into (start, stop] pieces.
+The intervals below use the robust \code{std_err} in the same way.
 
 \strong{Intervals} at level \eqn{1 - a}, with \eqn{q} the
 \eqn{1 - a/2} normal quantile and \eqn{\sigma} = \code{std_err}:

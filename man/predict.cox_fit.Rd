@@ -14,6 +14,7 @@
   time = NULL,
   strata = NULL,
   start = NULL,
+  variance = c("model", "robust"),
   ...
 )
 }
@@ -60,6 +61,14 @@ columns reads them from \code{newdata} without it.}
 (start, stop] data: the start of each row's interval (finite numbers,
 each below the row's time). Needed for a matrix fit; a formula fit reads
 the response's start variable from \code{newdata} without it.}
+
+\item{variance}{\code{"model"} or \code{"robust"}: the variance behind the standard
+errors (see Robust standard errors). The default is \code{"robust"} for a fit
+with a robust variance (except for the survival types of interval
+data, see Robust standard errors) and \code{"model"} otherwise; \code{"robust"}
+on a fit without one is an error unless its case weights are not all
+whole numbers (then the sandwich with every row its own cluster, as in
+\code{summary()}).}
 
 \item{...}{Further arguments, unused.}
 }
@@ -129,6 +138,20 @@ variance is the relative risk squared times \eqn{V_1(t) - V_1(s_0) +
 h' V h}, \eqn{h = h(t) - h(s_0)}. For \code{newdata} the starts are \code{start} or,
 for a formula fit without it, the response's start variable in
 \code{newdata}.
+
+Robust standard errors (\code{variance = "robust"}, the default for a fit with
+a robust variance: \code{cluster} or \code{robust = TRUE}): for \code{"lp"} and \code{"risk"}
+\eqn{\sqrt{z' V_R z}}{sqrt(z' V_R z)} with \eqn{V_R} the robust variance
+of the coefficients (\code{vcov(fit)}); for \code{"survival"}, \code{"cumhaz"} and
+\code{"expected"} the robust standard error of \code{\link{cox_survival}()} for the row's
+profile at its time, from each cluster's summed influence on the
+baseline increments and the coefficients. For interval data, a row's
+hazard over its own interval \eqn{(s_0, t]} has the influence
+\eqn{a_g(t) - a_g(s_0) + (h(t) - h(s_0))' D_g} of each cluster, which
+needs every cluster's influence at every event time, held in memory (at
+most \eqn{5 \times 10^7}{5e7} values of clusters times event times and
+rows): there these types keep the model variance by default, and give
+the robust one with \code{variance = "robust"}.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -122,6 +122,17 @@ attribute_visible SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights);
  * query (survival.cpp), 0 for none: predictions at each row's time. */
 attribute_visible SEXP cox_last_event(SEXP w_stratum, SEXP w_time, SEXP n_codes,
                                       SEXP code, SEXP time);
+/* The cluster parts of the robust variance of the baseline hazard and the
+ * curves (curve_influence.cpp): at each output row the sum over clusters
+ * of the squared influence on the baseline and V times the sum of that
+ * influence times the clusters' summed weighted score residuals. */
+attribute_visible SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start,
+                                           SEXP time, SEXP status, SEXP weights,
+                                           SEXP offset, SEXP strata, SEXP x,
+                                           SEXP coef, SEXP means, SEXP efron,
+                                           SEXP cluster, SEXP score, SEXP var,
+                                           SEXP out_stratum, SEXP out_time,
+                                           SEXP with_clusters);
 
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the
