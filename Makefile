@@ -78,6 +78,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-order.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-survival.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-curves.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-robust-curves.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-concordance.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-residuals.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-ph-test.R $(BENCH_OUT)
@@ -91,6 +92,7 @@ bench-smoke: build $(BENCH)/floor.so
 	    $(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH)/smoke
 	BENCH_SURVIVAL_N=2000,NA $(RSCRIPT) bench/bench-survival.R $(BENCH)/smoke
 	BENCH_CURVES_N=2000,20000 BENCH_CURVES_ROUNDS=1 $(RSCRIPT) bench/bench-curves.R $(BENCH)/smoke
+	BENCH_ROBUST_CURVES_N=2000 BENCH_ROUNDS=1 $(RSCRIPT) bench/bench-robust-curves.R $(BENCH)/smoke
 	BENCH_CONCORDANCE_N=2000,NA $(RSCRIPT) bench/bench-concordance.R $(BENCH)/smoke
 	BENCH_RESIDUALS_N=2000,NA $(RSCRIPT) bench/bench-residuals.R $(BENCH)/smoke
 	BENCH_PH_N=2000,NA $(RSCRIPT) bench/bench-ph-test.R $(BENCH)/smoke
