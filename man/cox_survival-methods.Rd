@@ -77,6 +77,13 @@ the profile and stratum of each curve.
 \details{
 The print methods format each number on its own to \code{digits} significant
 digits, without padding it with zeros to the width of its column.
+
+\code{print()}, the titles of \code{summary()}'s tables and the \code{profile} and
+\code{stratum} columns of \code{quantile()} name each curve as its plot does (see
+\code{\link[=plot.cox_survival]{plot.cox_survival()}}): by its profile, such as \code{group=6-MP} (\code{mean} for
+the profile at the means), and its stratum, such as \code{sex=f} when one
+variable made the strata. The table of \code{as.data.frame()} keeps the
+profile's number (the row of \code{newdata}) and the stratum's value.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
