@@ -542,6 +542,7 @@ robust_inference <- function(object) {
 # again.
 fractional_weights <- function(object) {
     if (!isTRUE(object$weighted)) return(FALSE)
+    if (!is.null(object[["weights_robust"]])) return(TRUE)
     w <- if (isTRUE(object$keep_data)) object[["weights"]]
          else if (!is.null(object$terms))
              stats::model.weights(stats::model.frame(object))
@@ -554,7 +555,12 @@ fractional_weights <- function(object) {
 with_robust <- function(object) {
     if (!is.null(object[["robust_var"]]) || !fractional_weights(object))
         return(object)
-    out <- if (isTRUE(object$keep_data)) kept_robust(object, NULL, NULL) else {
+    out <- if (isTRUE(object$keep_data)) kept_robust(object, NULL, NULL)
+    else if (!is.null(object[["weights_robust"]])) {
+        object[c("robust_var", "robust_score", "n_clusters")] <-
+            object[["weights_robust"]]
+        object
+    } else {
         call <- object$call
         call$robust <- TRUE
         refit <- eval(call, environment(stats::formula(object)))

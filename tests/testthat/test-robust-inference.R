@@ -180,6 +180,30 @@ test_that("summary() says which tests assume independent rows", {
     expect_false(counted$robust)
 })
 
+test_that("a matrix fit of non-integer weights that kept no data has the same robust tests", {
+    d <- inference_data(seed = 11)
+    x <- cbind(mp = as.numeric(d$group == "6-MP"), x = d$x)
+    for (start in list(NULL, rep(-1, 42))) {
+        kept <- cox_fit_matrix(x, d$time, d$status, weights = d$w, start = start)
+        lean <- cox_fit_matrix(x, d$time, d$status, weights = d$w, start = start,
+                               keep_data = FALSE)
+        a <- summary(kept)
+        b <- summary(lean)
+        expect_true(b$robust)
+        expect_identical(b$coefficients, a$coefficients)
+        expect_identical(b$tests, a$tests)
+        expect_identical(vcov(lean), vcov(kept))
+        body <- function(f) {
+            out <- capture.output(print(f))
+            out[-seq_len(match("", out))]
+        }
+        expect_identical(body(lean), body(kept))
+    }
+    # whole-number weights count rows: still no robust variance
+    expect_false(summary(cox_fit_matrix(x, d$time, d$status, weights = rep(2, 42),
+                                        keep_data = FALSE))$robust)
+})
+
 test_that("cox_ph_test() of a clustered fit uses the robust variance of the slopes", {
     d <- inference_data(seed = 12)
     fit <- cox_fit(cbind(time, status) ~ group + z, data = d, cluster = pair)
