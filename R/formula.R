@@ -545,6 +545,14 @@ strata_expression <- function(strata) {
 # is strata = ~ pair.  A character vector with one value per row is the
 # strata themselves.
 strata_names <- function(value, data, env) {
+    if (is.character(value) && !is.object(value) && length(value) &&
+        (is.data.frame(data) || is.list(data)) &&
+        length(value) != data_rows(data) && !all(value %in% names(data))) {
+        missing <- unique(value[!(value %in% names(data))])
+        stop("'strata' names ", if (length(missing) == 1L) "a column" else
+             "columns", " that 'data' does not have: ",
+             paste0("\"", missing, "\"", collapse = ", "), call. = FALSE)
+    }
     if (!is.character(value) || is.object(value) || length(value) == 0L ||
         anyNA(value) || !(is.data.frame(data) || is.list(data)) ||
         !all(value %in% names(data)) || length(value) == data_rows(data))
