@@ -477,7 +477,8 @@ newdata_strata <- function(fit, newdata, strata = NULL) {
 #' Methods for survival curves
 #'
 #' `print()` gives one line per curve: the profile and stratum, the number of
-#' rows and events of the stratum, and the median survival time with its
+#' rows (subjects for a fit with `id`) and events of the stratum, counted
+#' without the case weights, and the median survival time with its
 #' confidence interval. `summary()` gives the curves at chosen times, with
 #' the value of the last earlier event time between event times (computed
 #' again from the fit, so that the counts at risk are exact); past the end of

@@ -60,7 +60,8 @@ curve's follow-up are \code{NA}; if \code{TRUE}, they are those of its last time
 }
 \description{
 \code{print()} gives one line per curve: the profile and stratum, the number of
-rows and events of the stratum, and the median survival time with its
+rows (subjects for a fit with \code{id}) and events of the stratum, counted
+without the case weights, and the median survival time with its
 confidence interval. \code{summary()} gives the curves at chosen times, with
 the value of the last earlier event time between event times (computed
 again from the fit, so that the counts at risk are exact); past the end of
