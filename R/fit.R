@@ -69,12 +69,7 @@
 #'   within a stratum): subjects are then counted instead of rows, see
 #'   Subjects in [cox_fit()].
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
-#'   and methods. A fit with non-integer weights and `keep_data = FALSE`
-#'   (and neither `cluster` nor `robust`) also keeps `weights_robust`: the
-#'   `robust_var`, `robust_score` and `n_clusters` of the sandwich with
-#'   every row its own cluster, formed at the fit (a matrix fit has no call
-#'   to refit through), which `summary()` and the tests use; `vcov()` stays
-#'   model-based.
+#'   and methods (and "Kept data" there for `weights_robust`).
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].
 #' @examples
 #' x <- cbind(control = as.numeric(leukemia$group == "control"))
@@ -129,14 +124,9 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     if (robust || !is.null(cluster)) {
         fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
                           cluster, cluster_by, start)
-    } else if (!keep_data && any(weights != trunc(weights))) {
-        # the tests of non-integer weights use the sandwich with every row its
-        # own cluster; without the data it cannot be formed later, and a
-        # matrix fit has no call to refit through, so it is formed now (vcov()
-        # stays model-based)
-        r <- add_robust(fit, src, time, status, strata$codes, weights, offset,
-                        NULL, NULL, start)
-        fit$weights_robust <- r[c("robust_var", "robust_score", "n_clusters")]
+    } else {
+        fit <- keep_weights_robust(fit, keep_data, src, time, status,
+                                   strata$codes, weights, offset, start)
     }
     fit <- keep_fit_data(fit, time, status, strata$codes, weights, offset,
                          keep_data, start)

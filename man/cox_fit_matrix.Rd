@@ -81,12 +81,7 @@ Subjects in \code{\link[=cox_fit]{cox_fit()}}.}
 }
 \value{
 An object of class \code{"cox_fit"}; see \code{\link{cox_fit}()} for its components
-  and methods. A fit with non-integer weights and \code{keep_data = FALSE}
-  (and neither \code{cluster} nor \code{robust}) also keeps \code{weights_robust}: the
-  \code{robust_var}, \code{robust_score} and \code{n_clusters} of the sandwich with
-  every row its own cluster, formed at the fit (a matrix fit has no call
-  to refit through), which \code{summary()} and the tests use; \code{vcov()} stays
-  model-based.
+  and methods (and "Kept data" there for \code{weights_robust}).
 }
 \description{
 The interface for package authors and large data: it takes the covariates as

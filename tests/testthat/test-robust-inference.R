@@ -123,9 +123,20 @@ test_that("drop1() and add1() give robust Wald tests, the larger fit refitted wi
                  add1(update(fit, . ~ group), ~ . + x, test = "Chisq")$Wald,
                  tolerance = 1e-12)
     expect_identical(summary(lean)$coefficients, summary(fit)$coefficients)
-    # refitted to data changed since the fit: an error, not another variance
+    # the sandwich is formed with the fit: data changed or removed since then
+    # change neither summary() nor print(), whatever the weights are now
+    shown <- list(summary = capture.output(print(summary(lean))),
+                  print = capture.output(print(lean)))
+    counted <- cox_fit(cbind(time, status) ~ group + x, data = d,
+                       weights = round(w + 1), keep_data = FALSE)
+    counted_shown <- capture.output(print(counted))
     d$x[3] <- d$x[3] + 1
-    expect_error(summary(lean), "the data have changed since the fit")
+    d$w <- 1
+    expect_identical(capture.output(print(summary(lean))), shown$summary)
+    expect_error(drop1(lean, test = "Chisq"), "the data have changed since the fit")
+    rm(d)
+    expect_identical(capture.output(print(lean)), shown$print)
+    expect_identical(capture.output(print(counted)), counted_shown)
 })
 
 test_that("step() warns once that its AIC assumes independent rows", {
