@@ -29,8 +29,9 @@
 #' observations than the fit, because the term dropped or added has missing
 #' values, is an error: remove those rows from the data first. So is one
 #' whose data changed since the fit (other values of the response, the
-#' weights or the variables of the model): fit the model to the current data
-#' first.
+#' weights or the variables of the model; for a fit with `keep_data = FALSE`,
+#' its own model refitted through its call must give its coefficients and
+#' log likelihood): fit the model to the current data first.
 #'
 #' \strong{Rows that are not independent.} The likelihood ratio tests and
 #' the AIC take the rows as independent, each case weight counting rows.
@@ -399,6 +400,7 @@ drop1.cox_fit <- function(object, scope, scale = 0,
               else if (kind == "wald")
                   attr(model_matrix(object$terms, stats::model.frame(object),
                                     object$contrasts), "assign")
+    if (!kept) check_data_unchanged(object)
     fits <- lapply(scope, function(term) {
         if (trace > 1) cat("trying - ", term, "\n", sep = "")
         if (kept) refit_columns(object, assign != match(term, labels))
@@ -437,6 +439,7 @@ add1.cox_fit <- function(object, scope, scale = 0,
     # larger fit, with the same clusters: the call carries them, or for
     # non-integer weights robust = TRUE makes every row its own
     refit_robust <- kind == "wald" && robust && is.null(object[["robust_var"]])
+    if (!isTRUE(object$keep_data)) check_data_unchanged(object)
     fits <- lapply(scope, function(term) {
         if (trace > 1) cat("trying + ", term, "\n", sep = "")
         refit_call(object, term, "+", robust = refit_robust)
@@ -453,6 +456,20 @@ add1.cox_fit <- function(object, scope, scale = 0,
     }
     one_term_table(object, fits, c("<none>", scope), kind, robust, k, 1,
                    "Single term additions", wald)
+}
+
+# For a fit that kept no data, whose refits read the data again: an error if
+# its own model, refitted through its call, no longer gives its coefficients
+# and log likelihood (the data changed since the fit).
+check_data_unchanged <- function(object) {
+    again <- eval(object$call, environment(stats::formula(object)))
+    if (!identical(again$coefficients, object$coefficients) ||
+        !identical(again$loglik, object$loglik))
+        stop("the data have changed since the fit: refitted to them, the ",
+             "model itself gives other coefficients, so its refits cannot be ",
+             "compared with it; fit the model to the current data first",
+             call. = FALSE)
+    invisible()
 }
 
 # The fit with `term` dropped (how = "-") or added ("+"), refitted through
@@ -538,33 +555,24 @@ robust_inference <- function(object) {
 }
 
 # Whether some case weight of a fit is not a whole number: from the weights
-# it kept, or, for a formula fit that kept none, from its model frame built
-# again.
+# it kept, or for a fit that kept none, whether it formed the sandwich of its
+# non-integer weights when it was fitted (keep_weights_robust()).
 fractional_weights <- function(object) {
     if (!isTRUE(object$weighted)) return(FALSE)
-    w <- if (isTRUE(object$keep_data)) object[["weights"]]
-         else if (!is.null(object$terms))
-             stats::model.weights(stats::model.frame(object))
+    if (!isTRUE(object$keep_data)) return(!is.null(object[["weights_robust"]]))
+    w <- object[["weights"]]
     !is.null(w) && any(w != trunc(w))
 }
 
 # The fit with a robust variance for its tests: its own, or for non-integer
 # weights the sandwich with every row its own cluster, as robust = TRUE
-# forms it (from the kept data, or by refitting through the call).
+# forms it (from the kept data, or as the fit formed it when it kept none).
 with_robust <- function(object) {
     if (!is.null(object[["robust_var"]]) || !fractional_weights(object))
         return(object)
     out <- if (isTRUE(object$keep_data)) kept_robust(object, NULL, NULL) else {
-        call <- object$call
-        call$robust <- TRUE
-        refit <- eval(call, environment(stats::formula(object)))
-        if (!identical(refit$coefficients, object$coefficients))
-            stop("the fit kept no data, and refitted through its call to form ",
-                 "the robust variance of its non-integer weights it gives other ",
-                 "coefficients: the data have changed since the fit; fit the ",
-                 "model to the current data first", call. = FALSE)
         object[c("robust_var", "robust_score", "n_clusters")] <-
-            refit[c("robust_var", "robust_score", "n_clusters")]
+            object[["weights_robust"]]
         object
     }
     out$robust_for_weights <- TRUE

@@ -69,7 +69,7 @@
 #'   within a stratum): subjects are then counted instead of rows, see
 #'   Subjects in [cox_fit()].
 #' @return An object of class `"cox_fit"`; see [cox_fit()] for its components
-#'   and methods.
+#'   and methods (and "Kept data" there for `weights_robust`).
 #' @seealso [cox_fit()] for the formula interface, [cox_control()].
 #' @examples
 #' x <- cbind(control = as.numeric(leukemia$group == "control"))
@@ -124,6 +124,9 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
     if (robust || !is.null(cluster)) {
         fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
                           cluster, cluster_by, start)
+    } else {
+        fit <- keep_weights_robust(fit, keep_data, src, time, status,
+                                   strata$codes, weights, offset, start)
     }
     fit <- keep_fit_data(fit, time, status, strata$codes, weights, offset,
                          keep_data, start)

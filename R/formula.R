@@ -167,7 +167,11 @@
 #' offsets and stratum codes in the caller's row order, and `order`, the rows
 #' fitted in their sorted order. `keep_data = FALSE` keeps none of it, for
 #' large data; `predict()` without `newdata` and `model.matrix()` then give an
-#' error saying so.
+#' error saying so. Such a fit with case weights that are not all whole
+#' numbers (and neither `cluster` nor `robust`) forms at once the sandwich
+#' with every row its own cluster that its summary and tests use, and keeps
+#' it as `weights_robust` (`robust_var`, `robust_score`, `n_clusters`);
+#' `vcov()` stays model-based.
 #'
 #' @param formula A formula `cbind(time, status) ~ terms`, where `time` holds
 #'   follow-up times and `status` is 1 (or `TRUE`) for an event and 0 (or
@@ -396,6 +400,9 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
         fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
                           cluster, if (!is.null(cluster))
                               short_deparse(cluster_expr), start)
+    } else {
+        fit <- keep_weights_robust(fit, keep_data, src, time, status,
+                                   strata$codes, weights, offset, start)
     }
     fit <- keep_fit_data(fit, time, status, strata$codes, weights, offset,
                          keep_data, start)
@@ -547,6 +554,14 @@ strata_expression <- function(strata) {
 # is strata = ~ pair.  A character vector with one value per row is the
 # strata themselves.
 strata_names <- function(value, data, env) {
+    if (is.character(value) && !is.object(value) && length(value) &&
+        (is.data.frame(data) || is.list(data)) &&
+        length(value) != data_rows(data) && !all(value %in% names(data))) {
+        missing <- unique(value[!(value %in% names(data))])
+        stop("'strata' names ", if (length(missing) == 1L) "a column" else
+             "columns", " that 'data' does not have: ",
+             paste0("\"", missing, "\"", collapse = ", "), call. = FALSE)
+    }
     if (!is.character(value) || is.object(value) || length(value) == 0L ||
         anyNA(value) || !(is.data.frame(data) || is.list(data)) ||
         !all(value %in% names(data)) || length(value) == data_rows(data))

@@ -163,14 +163,10 @@ predict.cox_fit <- function(object, newdata,
         x <- stats::model.matrix(object)
         off <- object[["offset"]]
     } else if (!is.null(object$terms)) {
-        terms <- stats::delete.response(object$terms)
-        mf <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                 xlev = object$xlevels)
-        x <- stats::model.matrix(terms, mf, contrasts.arg = object$contrasts)
-        x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
-        off <- stats::model.offset(mf)
-        if (is.null(off)) off <- double(nrow(x))
-        off <- off + newdata_offset(offset, nrow(x))
+        # the same design, and the same errors, as for the other types
+        d <- newdata_design(object, newdata)
+        x <- d$x
+        off <- d$offset + newdata_offset(offset, nrow(x))
     } else {
         x <- newdata_matrix(object, newdata)
         off <- newdata_offset(offset, nrow(x))

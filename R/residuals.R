@@ -350,6 +350,19 @@ cluster_codes <- function(cluster, weights) {
 # sandwich V B V at the estimate and the robust score test at the initial
 # coefficients, U' B^-1 U, with B the sum over clusters of g g' and g the
 # cluster's sum of weighted score residuals.
+# For a fit that keeps no data, with non-integer case weights and neither
+# clusters nor robust = TRUE: the sandwich with every row its own cluster that
+# its summary and tests use, formed now from the data at hand (it cannot be
+# formed later without them), as `weights_robust`; vcov() stays model-based.
+keep_weights_robust <- function(fit, keep_data, src, time, status, strata,
+                                weights, offset, start = NULL) {
+    if (keep_data || all(weights == trunc(weights))) return(fit)
+    r <- add_robust(fit, src, time, status, strata, weights, offset, NULL, NULL,
+                    start)
+    fit$weights_robust <- r[c("robust_var", "robust_score", "n_clusters")]
+    fit
+}
+
 add_robust <- function(fit, src, time, status, strata, weights, offset,
                        cluster, cluster_by, start = NULL) {
     x <- if (is.null(src$x)) src$cols else src$x

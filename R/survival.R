@@ -549,7 +549,8 @@ newdata_strata <- function(fit, newdata, strata = NULL) {
 #' Methods for survival curves
 #'
 #' `print()` gives one line per curve: the profile and stratum, the number of
-#' rows and events of the stratum, and the median survival time with its
+#' rows (subjects for a fit with `id`) and events of the stratum, counted
+#' without the case weights, and the median survival time with its
 #' confidence interval. `summary()` gives the curves at chosen times, with
 #' the value of the last earlier event time between event times (computed
 #' again from the fit, so that the counts at risk are exact); past the end of
@@ -565,6 +566,13 @@ newdata_strata <- function(fit, newdata, strata = NULL) {
 #'
 #' The print methods format each number on its own to `digits` significant
 #' digits, without padding it with zeros to the width of its column.
+#'
+#' `print()`, the titles of `summary()`'s tables and the `profile` and
+#' `stratum` columns of `quantile()` name each curve as its plot does (see
+#' [plot.cox_survival()]): by its profile, such as `group=6-MP` (`mean` for
+#' the profile at the means), and its stratum, such as `sex=f` when one
+#' variable made the strata. The table of `as.data.frame()` keeps the
+#' profile's number (the row of `newdata`) and the stratum's value.
 #'
 #' @param x,object A `"cox_survival"` object from [cox_survival()] (for the
 #'   print methods, the object to print).
@@ -601,8 +609,9 @@ print.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
                                ...) {
     q <- quantile(x, probs = 0.5)
     level <- format(x$conf_level, digits = 3)
-    cols <- list(profile = x$curves$profile,
-                 stratum = if (x$nstrata > 1L) as.character(x$curves$stratum),
+    labels <- curve_labels(x)
+    cols <- list(profile = labels$profile,
+                 stratum = if (x$nstrata > 1L) labels$stratum,
                  n = format_plain(x$curves$n), events = format_plain(x$curves$events),
                  median = format_digits(q$estimate, digits),
                  lower = format_digits(q$lower, digits),
@@ -623,7 +632,8 @@ summary.cox_survival <- function(object, times, extend = FALSE, ...) {
     check_flag(extend, "extend")
     if (missing(times))
         return(structure(list(table = as.data.frame(object),
-                              conf_level = object$conf_level),
+                              conf_level = object$conf_level,
+                              labels = curve_labels(object)$full),
                          class = "summary.cox_survival"))
     s <- cox_survival(object$fit, object$newdata, times = times,
                       conf_level = object$conf_level,
@@ -639,7 +649,7 @@ summary.cox_survival <- function(object, times, extend = FALSE, ...) {
             tab[[v]][past] <- NA_real_
     }
     structure(list(table = tab, conf_level = object$conf_level,
-                   extend = extend),
+                   extend = extend, labels = curve_labels(s)$full),
               class = "summary.cox_survival")
 }
 
@@ -672,10 +682,7 @@ print.summary.cox_survival <- function(x, digits = max(3L, getOption("digits") -
                  upper = format_digits(tab$upper, digits))
     # each curve a table of its own under a title line, all written at once
     first <- which(!duplicated(tab$curve))
-    stratum <- as.character(tab$stratum[first])
-    titles <- paste0("profile ", tab$profile[first],
-                     ifelse(stratum == "all", "", paste0(", stratum ", stratum)),
-                     ":")
+    titles <- paste0(x$labels[tab$curve[first]], ":")
     cat(table_lines(cols, tab$curve, titles), sep = "\n")
     invisible(x)
 }
@@ -704,8 +711,9 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
         as.vector(out)
     }
     at <- rep(seq_len(k), each = m)
-    cols <- list(profile = info$profile[at],
-                 stratum = if (x$nstrata > 1L) info$stratum[at],
+    labels <- curve_labels(x)
+    cols <- list(profile = labels$profile[at],
+                 stratum = if (x$nstrata > 1L) labels$stratum[at],
                  probability = rep(as.double(probs), k),
                  estimate = first_time(x$values$surv),
                  lower = first_time(x$values$lower),
@@ -819,10 +827,20 @@ as.data.frame.cox_survival <- function(x, row.names = NULL, optional = FALSE,
                stringsAsFactors = FALSE, row.names = NULL)
 }
 
+# The label of each curve, the same in the plots, print(), summary() and
+# quantile(): its profile (see plot_profile_labels()), its stratum ("name=value"
+# for strata of one variable) and both.
 curve_labels <- function(x) {
-    lab <- x$curves$profile
-    if (x$nstrata > 1L) lab <- paste0(lab, ", ", x$curves$stratum)
-    lab
+    profile <- plot_profile_labels(x)
+    stratum <- as.character(x$curves$stratum)
+    by <- x$fit$strata_by
+    if (x$nstrata > 1L && is.character(by) && length(by) == 1L &&
+        !grepl(",", by, fixed = TRUE)) {
+        plain <- !grepl("=", stratum, fixed = TRUE)
+        stratum[plain] <- paste0(by, "=", stratum[plain])
+    }
+    full <- if (x$nstrata > 1L) paste0(profile, ", ", stratum) else profile
+    list(profile = profile, stratum = stratum, full = full)
 }
 
 ## ---- predict() at each row's own time -------------------------------------------

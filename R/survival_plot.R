@@ -129,7 +129,7 @@ plot.cox_survival <- function(x, fun = c("survival", "event", "cumhaz", "cloglog
     legend <- check_legend(legend)
     xlim <- check_axis_range(xlim, "xlim")
     ylim <- check_axis_range(ylim, "ylim")
-    labels <- plot_labels(x)
+    labels <- curve_labels(x)
     k <- nrow(x$curves)
     panel <- if (panels) as.integer(x$curves$stratum) else rep(1L, k)
     # in panels a profile keeps its colour from stratum to stratum
@@ -211,7 +211,7 @@ lines.cox_survival <- function(x, fun = c("survival", "event", "cumhaz", "cloglo
     fun <- check_choice(fun, plot_funs, "fun")
     conf_int <- check_choice(conf_int, c("none", "lines", "band"), "conf_int")
     check_flag(marks, "marks")
-    labels <- plot_labels(x)
+    labels <- curve_labels(x)
     style <- curve_style(labels$full, col, lty, lwd, seq_len(nrow(x$curves)))
     xy <- curve_coordinates(x, fun, conf_int != "none" && x$conf_type != "none",
                             stratum_spans(x$fit))
@@ -284,20 +284,6 @@ curve_colours <- function(k) {
 }
 
 ## ---- labels -------------------------------------------------------------------
-
-# The label of each curve: its profile, its stratum, and both.
-plot_labels <- function(x) {
-    profile <- plot_profile_labels(x)
-    stratum <- as.character(x$curves$stratum)
-    by <- x$fit$strata_by
-    if (x$nstrata > 1L && is.character(by) && length(by) == 1L &&
-        !grepl(",", by, fixed = TRUE)) {
-        plain <- !grepl("=", stratum, fixed = TRUE)
-        stratum[plain] <- paste0(by, "=", stratum[plain])
-    }
-    full <- if (x$nstrata > 1L) paste0(profile, ", ", stratum) else profile
-    list(profile = profile, stratum = stratum, full = full)
-}
 
 # Row names of newdata where it has its own, else the covariate values of
 # each row; automatic row names 1, 2, ... are not names.

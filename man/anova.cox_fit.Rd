@@ -101,8 +101,9 @@ call, like \code{add1()} always is). A refit through the call that uses other
 observations than the fit, because the term dropped or added has missing
 values, is an error: remove those rows from the data first. So is one
 whose data changed since the fit (other values of the response, the
-weights or the variables of the model): fit the model to the current data
-first.
+weights or the variables of the model; for a fit with \code{keep_data = FALSE},
+its own model refitted through its call must give its coefficients and
+log likelihood): fit the model to the current data first.
 
 \strong{Rows that are not independent.} The likelihood ratio tests and
 the AIC take the rows as independent, each case weight counting rows.

@@ -308,7 +308,11 @@ matrix (matrix fits, without copying it), the times, status, weights,
 offsets and stratum codes in the caller's row order, and \code{order}, the rows
 fitted in their sorted order. \code{keep_data = FALSE} keeps none of it, for
 large data; \code{predict()} without \code{newdata} and \code{model.matrix()} then give an
-error saying so.
+error saying so. Such a fit with case weights that are not all whole
+numbers (and neither \code{cluster} nor \code{robust}) forms at once the sandwich
+with every row its own cluster that its summary and tests use, and keeps
+it as \code{weights_robust} (\code{robust_var}, \code{robust_score}, \code{n_clusters});
+\code{vcov()} stays model-based.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -81,7 +81,7 @@ Subjects in \code{\link[=cox_fit]{cox_fit()}}.}
 }
 \value{
 An object of class \code{"cox_fit"}; see \code{\link{cox_fit}()} for its components
-  and methods.
+  and methods (and "Kept data" there for \code{weights_robust}).
 }
 \description{
 The interface for package authors and large data: it takes the covariates as

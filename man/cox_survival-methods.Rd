@@ -60,7 +60,8 @@ curve's follow-up are \code{NA}; if \code{TRUE}, they are those of its last time
 }
 \description{
 \code{print()} gives one line per curve: the profile and stratum, the number of
-rows and events of the stratum, and the median survival time with its
+rows (subjects for a fit with \code{id}) and events of the stratum, counted
+without the case weights, and the median survival time with its
 confidence interval. \code{summary()} gives the curves at chosen times, with
 the value of the last earlier event time between event times (computed
 again from the fit, so that the counts at risk are exact); past the end of
@@ -77,6 +78,13 @@ the profile and stratum of each curve.
 \details{
 The print methods format each number on its own to \code{digits} significant
 digits, without padding it with zeros to the width of its column.
+
+\code{print()}, the titles of \code{summary()}'s tables and the \code{profile} and
+\code{stratum} columns of \code{quantile()} name each curve as its plot does (see
+\code{\link[=plot.cox_survival]{plot.cox_survival()}}): by its profile, such as \code{group=6-MP} (\code{mean} for
+the profile at the means), and its stratum, such as \code{sex=f} when one
+variable made the strata. The table of \code{as.data.frame()} keeps the
+profile's number (the row of \code{newdata}) and the stratum's value.
 }
 \examples{
 fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)

@@ -340,6 +340,18 @@ test_that("predict() adds offset() terms of new data, and the offset asked for",
     m <- cox_fit_matrix(cbind(age = d$age), d$time, d$status, offset = d$off)
     expect_equal(unname(predict(m, cbind(age = 50), center = FALSE, offset = 2)),
                  50 * coef(m)[["age"]] + 2)
+    # new data without a variable of the model, or with a level the fit did
+    # not see: the same errors for every type
+    g <- cox_fit(cbind(time, status) ~ age + group + offset(off),
+                 data = transform(d, off = 0.1))
+    bad <- list(list(data.frame(age = 50, group = "a"), "lacks the covariate 'off'"),
+                list(data.frame(age = 50, group = "zz", off = 0),
+                     "levels of 'group' the fit did not see: 'zz'"))
+    for (case in bad)
+        for (type in c("lp", "risk", "survival"))
+            expect_error(predict(g, case[[1]], type = type,
+                                 time = if (type == "survival") 1),
+                         case[[2]], fixed = TRUE, info = type)
 })
 
 test_that("bad arguments to the methods are errors that name them", {

@@ -123,9 +123,20 @@ test_that("drop1() and add1() give robust Wald tests, the larger fit refitted wi
                  add1(update(fit, . ~ group), ~ . + x, test = "Chisq")$Wald,
                  tolerance = 1e-12)
     expect_identical(summary(lean)$coefficients, summary(fit)$coefficients)
-    # refitted to data changed since the fit: an error, not another variance
+    # the sandwich is formed with the fit: data changed or removed since then
+    # change neither summary() nor print(), whatever the weights are now
+    shown <- list(summary = capture.output(print(summary(lean))),
+                  print = capture.output(print(lean)))
+    counted <- cox_fit(cbind(time, status) ~ group + x, data = d,
+                       weights = round(w + 1), keep_data = FALSE)
+    counted_shown <- capture.output(print(counted))
     d$x[3] <- d$x[3] + 1
-    expect_error(summary(lean), "the data have changed since the fit")
+    d$w <- 1
+    expect_identical(capture.output(print(summary(lean))), shown$summary)
+    expect_error(drop1(lean, test = "Chisq"), "the data have changed since the fit")
+    rm(d)
+    expect_identical(capture.output(print(lean)), shown$print)
+    expect_identical(capture.output(print(counted)), counted_shown)
 })
 
 test_that("step() warns once that its AIC assumes independent rows", {
@@ -179,6 +190,30 @@ test_that("summary() says which tests assume independent rows", {
     counted <- summary(cox_fit(cbind(time, status) ~ group, data = d,
                                weights = rep(2, 42)))
     expect_false(counted$robust)
+})
+
+test_that("a matrix fit of non-integer weights that kept no data has the same robust tests", {
+    d <- inference_data(seed = 11)
+    x <- cbind(mp = as.numeric(d$group == "6-MP"), x = d$x)
+    for (start in list(NULL, rep(-1, 42))) {
+        kept <- cox_fit_matrix(x, d$time, d$status, weights = d$w, start = start)
+        lean <- cox_fit_matrix(x, d$time, d$status, weights = d$w, start = start,
+                               keep_data = FALSE)
+        a <- summary(kept)
+        b <- summary(lean)
+        expect_true(b$robust)
+        expect_identical(b$coefficients, a$coefficients)
+        expect_identical(b$tests, a$tests)
+        expect_identical(vcov(lean), vcov(kept))
+        body <- function(f) {
+            out <- capture.output(print(f))
+            out[-seq_len(match("", out))]
+        }
+        expect_identical(body(lean), body(kept))
+    }
+    # whole-number weights count rows: still no robust variance
+    expect_false(summary(cox_fit_matrix(x, d$time, d$status, weights = rep(2, 42),
+                                        keep_data = FALSE))$robust)
 })
 
 test_that("cox_ph_test() of a clustered fit uses the robust variance of the slopes", {

@@ -101,6 +101,10 @@ test_that("strata = \"name\" is the column of that name", {
     expect_identical(fit_values(cox_fit(cbind(time, status) ~ group,
                                         data = leukemia, strata = labels)),
                      fit_values(b))
+    # a name that is not a column is an error that names it
+    for (given in list("pairs", c("pair", "halves")))
+        expect_error(cox_fit(cbind(time, status) ~ group, data = d, strata = given),
+                     "'strata' names a column that 'data' does not have: \"[a-z]+s\"")
 })
 
 test_that("distinct values whose labels coincide are distinct strata and ids", {

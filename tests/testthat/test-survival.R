@@ -282,10 +282,10 @@ test_that("the methods give the curves at times, quantiles, tables and plots", {
         expect_equal(got$n_risk, vapply(c(3, 10, 10.5, 40),
                                         function(t) sum(leukemia$time >= t), 1L))
     }
-    expect_output(print(sm), "profile 1")
+    expect_output(print(sm), "group=control:")
     q <- quantile(s, probs = c(0.25, 0.5))
     control <- as.data.frame(s)[as.data.frame(s)$curve == 1, ]
-    median <- q[q$profile == "1" & q$probability == 0.5, ]
+    median <- q[q$profile == "group=control" & q$probability == 0.5, ]
     expect_equal(median$estimate, control$time[which(control$surv <= 0.5)[1]])
     expect_equal(median$lower, control$time[which(control$lower <= 0.5)[1]])
     expect_true(all(q$lower <= q$estimate, na.rm = TRUE))
@@ -474,8 +474,10 @@ test_that("quantile() gives one data frame of every curve and probability", {
                           "lower", "upper"))
         expect_equal(nrow(q), nrow(s$curves) * length(probs))
         expect_equal(as.character(q$stratum),
-                     rep(as.character(s$curves$stratum), each = length(probs)))
+                     rep(paste0("s=", s$curves$stratum), each = length(probs)))
         ref <- reference_quantiles(s, probs)
+        ref$profile <- c("x1=0, g=a", "x1=1.5, g=b",
+                         "x1=-0.7, g=c")[as.integer(ref$profile)]
         expect_equal(as.data.frame(q)[names(ref)], ref, ignore_attr = TRUE)
     }
     # without strata there is no stratum column; the print method names the
@@ -487,6 +489,43 @@ test_that("quantile() gives one data frame of every curve and probability", {
     out <- capture.output(print(q))
     expect_match(out[2], "profile +probability +estimate +lower +upper")
     expect_length(out, 2L + nrow(q))
+})
+
+test_that("print(), summary(), quantile() and the plot name each curve alike", {
+    d <- survival_data(seed = 21)
+    nd <- data.frame(x1 = c(0, 1.5), g = c("a", "b"))
+    fits <- list(
+        formula = cox_fit(cbind(time, status) ~ x1 + g, data = d, strata = ~ s),
+        matrix = cox_fit_matrix(cbind(x1 = d$x1, gb = d$g == "b", gc = d$g == "c"),
+                                d$time, d$status, strata = d$s))
+    news <- list(formula = nd,
+                 matrix = cbind(x1 = nd$x1, gb = nd$g == "b", gc = nd$g == "c"))
+    for (k in names(fits)) {
+        s <- cox_survival(fits[[k]], newdata = news[[k]])
+        profile <- if (k == "formula") c("x1=0, g=a", "x1=1.5, g=b")
+                   else c("x1=0, gb=0, gc=0", "x1=1.5, gb=1, gc=0")
+        profile <- profile[as.integer(s$curves$profile)]
+        stratum <- paste0(if (k == "formula") "s=" else "d$s=",
+                          s$curves$stratum)
+        full <- paste0(profile, ", ", stratum)
+        pdf(NULL)
+        legend <- names(plot(s))
+        dev.off()
+        expect_identical(legend, full, info = k)
+        q <- quantile(s, probs = 0.5)
+        expect_identical(q$profile, profile, info = k)
+        expect_identical(q$stratum, stratum, info = k)
+        printed <- capture.output(print(s))[-(1:2)]
+        esc <- function(v) gsub("([.$()+*?^|])", "\\\\\\1", v)
+        for (i in seq_along(printed))
+            expect_match(printed[i], paste0("^ *", esc(profile[i]), " +",
+                                            esc(stratum[i]), " "), info = k)
+        titles <- grep(":$", capture.output(print(summary(s, times = 5))),
+                       value = TRUE)
+        expect_identical(titles, paste0(full, ":"), info = k)
+        expect_identical(grep(":$", capture.output(print(summary(s))), value = TRUE),
+                         paste0(full, ":"), info = k)
+    }
 })
 
 test_that("summary() gives NA past the end of follow-up unless extend = TRUE", {
