@@ -147,12 +147,15 @@ cox_fit_matrix <- function(x, time, status, strata = NULL, weights = NULL,
 # Data without a row of positive weight, or without an event among them,
 # leave nothing to estimate.
 check_events <- function(status, weights) {
-    positive <- weights > 0
-    if (!any(positive))
+    # status is 0 or 1 and the weights are not negative: max() and min()
+    # answer without an n-long temporary unless some weights are 0
+    if (!(max(weights) > 0))
         stop("every row has weight 0: there are no observations to fit",
              call. = FALSE)
-    if (!any(status[positive] == 1L))
-        stop("there are no events: every observation", if (!all(positive))
+    events <- if (min(weights) > 0) max(status) == 1L
+              else any(status[weights > 0] == 1L)
+    if (!events)
+        stop("there are no events: every observation", if (min(weights) == 0)
              " with positive weight", " is censored, so nothing can be estimated",
              call. = FALSE)
 }

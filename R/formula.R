@@ -206,8 +206,9 @@
 #'   survival curves and tests need (see Details); `FALSE` keeps none, for
 #'   large data.
 #' @param cluster `NULL`, or the cluster of each row: a column of `data` named
-#'   bare (`cluster = id`) or a vector or factor with one value per row of
-#'   `data`, evaluated in `data` like `weights`. `NA` is an error. The fit then
+#'   bare (`cluster = id`) or as a string (`cluster = "id"`), or a vector or
+#'   factor with one value per row of `data`, evaluated in `data` like
+#'   `weights`. `NA` is an error. The fit then
 #'   has a robust variance (see Details).
 #' @param robust If `TRUE`, the robust variance with every row its own cluster
 #'   (implied by `cluster`).
@@ -333,6 +334,15 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
     # so is cluster, which travels in the model frame too
     cluster_expr <- substitute(cluster)
     cluster_value <- eval(cluster_expr, where, env)
+    cluster_by <- short_deparse(cluster_expr)
+    # a string naming a column of data stands for that column, as for
+    # strata and id
+    if (is.character(cluster_value) && length(cluster_value) == 1L &&
+        !is.na(cluster_value) && is.data.frame(data) &&
+        cluster_value %in% names(data) && nrow(data) != 1L) {
+        cluster_by <- cluster_value
+        cluster_value <- data[[cluster_value]]
+    }
     if (!is.null(cluster_value)) {
         cluster_value <- cluster_vector(cluster_value)
         if (is.data.frame(data))
@@ -398,8 +408,7 @@ cox_fit <- function(formula, data, strata = NULL, weights, offset, subset,
                       init, control, "the model matrix", start)
     if (robust || !is.null(cluster)) {
         fit <- add_robust(fit, src, time, status, strata$codes, weights, offset,
-                          cluster, if (!is.null(cluster))
-                              short_deparse(cluster_expr), start)
+                          cluster, if (!is.null(cluster)) cluster_by, start)
     } else {
         fit <- keep_weights_robust(fit, keep_data, src, time, status,
                                    strata$codes, weights, offset, start)

@@ -66,8 +66,9 @@ survival curves and tests need (see Details); \code{FALSE} keeps none, for
 large data.}
 
 \item{cluster}{\code{NULL}, or the cluster of each row: a column of \code{data} named
-bare (\code{cluster = id}) or a vector or factor with one value per row of
-\code{data}, evaluated in \code{data} like \code{weights}. \code{NA} is an error. The fit then
+bare (\code{cluster = id}) or as a string (\code{cluster = "id"}), or a vector or
+factor with one value per row of \code{data}, evaluated in \code{data} like
+\code{weights}. \code{NA} is an error. The fit then
 has a robust variance (see Details).}
 
 \item{robust}{If \code{TRUE}, the robust variance with every row its own cluster

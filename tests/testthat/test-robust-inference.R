@@ -304,3 +304,11 @@ test_that("a concordance standard error of 0 or NA comes with a note", {
     # a positive standard error has none
     expect_null(cox_concordance(cox_fit(cbind(time, status) ~ group, data = d))$note)
 })
+
+test_that("cluster = \"pair\", a string naming a column, is that column", {
+    bare <- cox_fit(cbind(time, status) ~ group, data = leukemia, cluster = pair)
+    named <- cox_fit(cbind(time, status) ~ group, data = leukemia, cluster = "pair")
+    expect_identical(named$robust_var, bare$robust_var)
+    expect_identical(named$cluster_by, "pair")
+    expect_identical(drop1(named, test = "Chisq"), drop1(bare, test = "Chisq"))
+})
