@@ -49,6 +49,9 @@
 #include <cstdint>
 
 #include "columns.h"
+#include "tied_set.h"
+
+using tolvanex::close_tied_set;
 
 namespace {
 
@@ -80,31 +83,6 @@ struct row_rec {
     std::int64_t group;  // cluster, 0-based
     int status, stratum;
 };
-
-// Per event time: dL0, a = sum_k wbar / D_k^2 and beta = sum_k (k/d) wbar / D_k^2.
-void close_tied_set(bool efron, double risk_sum, double tie_risk, int d,
-                    double tie_weight, double *haz, double *a, double *beta)
-{
-    if (!efron || d == 1) {
-        *haz = tie_weight / risk_sum;
-        *a = tie_weight / (risk_sum * risk_sum);
-        *beta = 0;
-        return;
-    }
-    const double wbar = tie_weight / d;
-    double h = 0, s = 0, bt = 0;
-    for (int k = 0; k < d; k++) {
-        const double frac = static_cast<double>(k) / d;
-        const double denom = risk_sum - frac * tie_risk;
-        h = h + wbar / denom;
-        const double term = wbar / (denom * denom);
-        s = s + term;
-        bt = bt + frac * term;
-    }
-    *haz = h;
-    *a = s;
-    *beta = bt;
-}
 
 // alpha at the last event time <= t among ev_time[0 .. e) (0 before the first).
 inline double alpha_at(const double *ev_time, const double *ev_alpha, std::int64_t e,

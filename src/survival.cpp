@@ -72,12 +72,15 @@
 #include <type_traits>
 
 #include "columns.h"
+#include "tied_set.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The loops over output rows update independent elements, each in its own
 // fixed order; vectorising them keeps every result bit for bit the same.
 #pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
 #endif
+
+using tolvanex::close_tied_set;
 
 namespace {
 
@@ -248,31 +251,6 @@ void fill_layout(const walk_data &d, layout &l)
     }
     l.start[l.blocks] = d.m;
     l.out = d.at ? l.blocks * d.n_at : l.events;
-}
-
-// Per event time: dL0, a = sum_k wbar / D_k^2 and beta = sum_k (k/d) wbar / D_k^2.
-void close_tied_set(bool efron, double risk_sum, double tie_risk, int d,
-                    double tie_weight, double *haz, double *a, double *beta)
-{
-    if (!efron || d == 1) {
-        *haz = tie_weight / risk_sum;
-        *a = tie_weight / (risk_sum * risk_sum);
-        *beta = 0;
-        return;
-    }
-    const double wbar = tie_weight / d;
-    double h = 0, s = 0, bt = 0;
-    for (int k = 0; k < d; k++) {
-        const double frac = static_cast<double>(k) / d;
-        const double denom = risk_sum - frac * tie_risk;
-        h = h + wbar / denom;
-        const double term = wbar / (denom * denom);
-        s = s + term;
-        bt = bt + frac * term;
-    }
-    *haz = h;
-    *a = s;
-    *beta = bt;
 }
 
 // Output storage, all column-major with `out` rows.
