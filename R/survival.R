@@ -989,12 +989,6 @@ newdata_time_values <- function(time, n, name = "time") {
     as.double(time)
 }
 
-# Strata given for the rows of newdata, matched to the fit's strata by
-# their values (see strata_of_values()).
-newdata_strata_values <- function(object, strata, n) {
-    new_strata(object, matrix(0, n, 0L), strata)
-}
-
 # The times of the rows of newdata: the time column of the response of the
 # formula (its first column, or its second, the stop, for interval data;
 # `which = "start"` gives the first of interval data), evaluated in newdata.
