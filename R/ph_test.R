@@ -190,25 +190,17 @@ ph_walk <- function(fit, transform) {
     status <- fit[["status"]]
     storage.mode(status) <- "integer"
     start <- fit[["start"]]
-    if (!is.null(start))
-        return(.Call("cox_interval_ph_walk", as.integer(o),
-                     start_positions(o, start, strata), as.double(start),
-                     as.double(fit[["time"]]), status,
-                     as.double(fit[["weights"]]), as.double(fit[["offset"]]),
-                     as.double(fit$offset_shift),
-                     if (!is.null(strata)) as.integer(strata),
-                     survival_covariates(fit), as.double(unname(b)),
-                     as.double(fit$means), !fit$aliased,
-                     if (fit$ties == "efron") 1L else 0L,
-                     match(transform, ph_transforms) - 1L, pooled,
-                     if (!is.null(strata)) order(start[o], method = "radix"),
-                     PACKAGE = "tolvanex"))
-    .Call("cox_ph_walk", as.integer(o), as.double(fit[["time"]]), status,
-          as.double(fit[["weights"]]), as.double(fit[["offset"]]),
-          as.double(fit$offset_shift), if (!is.null(strata)) as.integer(strata),
-          survival_covariates(fit), as.double(unname(b)), as.double(fit$means),
-          !fit$aliased, if (fit$ties == "efron") 1L else 0L,
-          match(transform, ph_transforms) - 1L, pooled, PACKAGE = "tolvanex")
+    .Call("cox_ph_walk", as.integer(o),
+          if (!is.null(start)) start_positions(o, start, strata),
+          if (!is.null(start)) as.double(start),
+          as.double(fit[["time"]]), status, as.double(fit[["weights"]]),
+          as.double(fit[["offset"]]), as.double(fit$offset_shift),
+          if (!is.null(strata)) as.integer(strata), survival_covariates(fit),
+          as.double(unname(b)), as.double(fit$means), !fit$aliased,
+          if (fit$ties == "efron") 1L else 0L,
+          match(transform, ph_transforms) - 1L, pooled,
+          if (!is.null(strata) && !is.null(start)) order(start[o], method = "radix"),
+          PACKAGE = "tolvanex")
 }
 
 # The statistics from the score u and variance v of the estimated

@@ -189,32 +189,27 @@ schoenfeld_residuals <- function(fit) {
 
 # The walk over data in the caller's order: `order` the fitted rows sorted,
 # `x` a covariate matrix or list of columns, `coef` with aliased columns 0,
-# `use` the columns to compute.  See src/residuals.cpp for `what`; the
-# result is the residuals themselves (for the Schoenfeld types with the
-# events' rows as attribute "row"), or for "sandwich" a list.
+# `use` the columns to compute, `start` the rows' starts for data with late
+# entries (NULL: none).  See src/residuals.cpp for `what`; the result is the
+# residuals themselves (for the Schoenfeld types with the events' rows as
+# attribute "row"), or for "sandwich" a list.
 residual_walk <- function(what, order, time, status, weights, offset, shift,
                           strata, x, coef, means, use, ties, var = NULL,
                           cluster = NULL, start = NULL) {
     storage.mode(status) <- "integer"
     if (!is.null(strata)) strata <- as.integer(strata)
     if (!is.null(var)) var <- matrix(as.double(var), nrow(var), ncol(var))
-    if (!is.null(start))
-        return(.Call("cox_interval_residual_walk", as.integer(order),
-                     start_positions(order, start, strata), as.double(start),
-                     as.double(time), status, as.double(weights),
-                     as.double(offset), as.double(shift), strata, x,
-                     as.double(coef), as.double(means), as.logical(use),
-                     if (ties == "efron") 1L else 0L, what, var, cluster,
-                     PACKAGE = "tolvanex"))
-    .Call("cox_residual_walk", as.integer(order), as.double(time), status,
-          as.double(weights), as.double(offset), as.double(shift), strata, x,
-          as.double(coef), as.double(means), as.logical(use),
-          if (ties == "efron") 1L else 0L, what, var, cluster,
+    .Call("cox_residual_walk", as.integer(order),
+          if (!is.null(start)) start_positions(order, start, strata),
+          if (!is.null(start)) as.double(start),
+          as.double(time), status, as.double(weights), as.double(offset),
+          as.double(shift), strata, x, as.double(coef), as.double(means),
+          as.logical(use), if (ties == "efron") 1L else 0L, what, var, cluster,
           PACKAGE = "tolvanex")
 }
 
-# For interval data: the sorted positions 1 .. length(order) ordered by
-# stratum and then start (a stable sort of the sorted rows, so that it does
+# For data with late entries: the sorted positions 1 .. length(order)
+# ordered by stratum and then start (a stable sort of the sorted rows, so that it does
 # not depend on the caller's order), the order in which rows leave the
 # risk sets of the backward walk.
 start_positions <- function(order, start, strata) {

@@ -152,37 +152,21 @@ attribute_visible SEXP cox_concordance_intervals(SEXP order, SEXP start,
 
 /* The walk behind the residuals and the robust variance (residuals.cpp):
  * martingale, score, dfbeta(s) or (scaled) Schoenfeld residuals, or the
- * clusters' sums of the weighted score residuals and the sandwich. */
-attribute_visible SEXP cox_residual_walk(SEXP order, SEXP time, SEXP status,
-                                         SEXP weights, SEXP offset, SEXP shift,
-                                         SEXP strata, SEXP x, SEXP coef,
-                                         SEXP means, SEXP use, SEXP efron,
+ * clusters' sums of the weighted score residuals and the sandwich; start
+ * and start_order NULL for data without late entries. */
+attribute_visible SEXP cox_residual_walk(SEXP order, SEXP start_order, SEXP start,
+                                         SEXP time, SEXP status, SEXP weights,
+                                         SEXP offset, SEXP shift, SEXP strata, SEXP x,
+                                         SEXP coef, SEXP means, SEXP use, SEXP efron,
                                          SEXP what, SEXP var, SEXP cluster);
 
 /* The walk behind the proportional-hazards test (ph_test.cpp): the
  * transformed event times and the score of a slope in them. */
-attribute_visible SEXP cox_ph_walk(SEXP order, SEXP time, SEXP status,
-                                   SEXP weights, SEXP offset, SEXP shift,
-                                   SEXP strata, SEXP x, SEXP coef, SEXP means,
-                                   SEXP use, SEXP efron, SEXP transform,
-                                   SEXP pooled);
-
-/* The residuals, robust variance and proportional-hazards walk of interval
- * (start, stop] fits (interval_residuals.cpp): the arguments of
- * cox_residual_walk and cox_ph_walk with the rows' start times and the
- * sorted positions ordered by stratum and start. */
-attribute_visible SEXP cox_interval_residual_walk(SEXP order, SEXP start_order,
-                                                  SEXP start, SEXP time, SEXP status,
-                                                  SEXP weights, SEXP offset, SEXP shift,
-                                                  SEXP strata, SEXP x, SEXP coef,
-                                                  SEXP means, SEXP use, SEXP efron,
-                                                  SEXP what, SEXP var, SEXP cluster);
-attribute_visible SEXP cox_interval_ph_walk(SEXP order, SEXP start_order, SEXP start,
-                                            SEXP time, SEXP status, SEXP weights,
-                                            SEXP offset, SEXP shift, SEXP strata,
-                                            SEXP x, SEXP coef, SEXP means, SEXP use,
-                                            SEXP efron, SEXP transform, SEXP pooled,
-                                            SEXP pooled_start);
+attribute_visible SEXP cox_ph_walk(SEXP order, SEXP start_order, SEXP start, SEXP time,
+                                   SEXP status, SEXP weights, SEXP offset, SEXP shift,
+                                   SEXP strata, SEXP x, SEXP coef, SEXP means, SEXP use,
+                                   SEXP efron, SEXP transform, SEXP pooled,
+                                   SEXP pooled_start);
 
 #ifdef __cplusplus
 }

@@ -63,7 +63,8 @@ for (how in c("sorted", "unsorted"))
 walk <- function(d, ties, what, fit, cluster = NULL) {
     n <- length(d$time)
     p <- ncol(d$x)
-    .Call("cox_residual_walk", seq_len(n), d$time, d$status, d$weights, d$offset, 0,
+    .Call("cox_residual_walk", seq_len(n), NULL, NULL, d$time, d$status, d$weights,
+          d$offset, 0,
           as.integer(1L + cumsum(c(0L, d$strata[-n]))), d$x, fit$coef, colMeans(d$x),
           rep(TRUE, p), as.integer(ties), what, matrix(fit$imat, p), cluster,
           PACKAGE = "tolvanex")

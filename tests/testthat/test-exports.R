@@ -18,7 +18,6 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "cox_concordance_count",
                                  "cox_concordance_intervals",
                                  "cox_residual_walk", "cox_ph_walk",
-                                 "cox_interval_residual_walk", "cox_interval_ph_walk",
                                  "cox_curve_influence"))
 })
 
@@ -29,7 +28,6 @@ test_that("R finds the routines by name; none is registered", {
                    "cox_survival_curves", "cox_weighted_means", "cox_last_event",
                    "cox_concordance_count", "cox_concordance_intervals",
                    "cox_residual_walk", "cox_ph_walk",
-                   "cox_interval_residual_walk", "cox_interval_ph_walk",
                    "cox_curve_influence"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)

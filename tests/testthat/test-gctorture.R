@@ -30,9 +30,9 @@ test_that("the residual walk keeps every object protected (gctorture)", {
     n <- length(d$time)
     fit <- fit_data(d, ties = 1L)
     walk <- function(what, var = NULL, cluster = NULL)
-        .Call("cox_residual_walk", seq_len(n), d$time, d$status, d$weights, d$offset,
-              0, as.integer(d$stratum), d$x, fit$coef, fit$means, rep(TRUE, 3), 1L,
-              what, var, cluster, PACKAGE = "tolvanex")
+        .Call("cox_residual_walk", seq_len(n), NULL, NULL, d$time, d$status, d$weights,
+              d$offset, 0, as.integer(d$stratum), d$x, fit$coef, fit$means,
+              rep(TRUE, 3), 1L, what, var, cluster, PACKAGE = "tolvanex")
     v <- matrix(fit$imat, 3)
     calls <- list(
         function() walk("deviance"),

@@ -291,7 +291,7 @@ test_that("bad arguments on interval fits are errors naming the argument", {
                   strata = NULL, x = matrix(d$x1), coef = coef(fit), means = fit$means,
                   use = TRUE, efron = 1L, what = "score", var = NULL, cluster = NULL)
         a[names(list(...))] <- list(...)
-        do.call(.Call, c(list("cox_interval_residual_walk"), unname(a),
+        do.call(.Call, c(list("cox_residual_walk"), unname(a),
                          PACKAGE = "tolvanex"))
     }
     expect_equal(unname(call()), unname(residuals(fit, "score")))
@@ -299,7 +299,8 @@ test_that("bad arguments on interval fits are errors naming the argument", {
                 list(start_order = replace(so, 1, so[2]), "'start_order' must be a permutation"),
                 list(start_order = so[-1], "'start_order' must be an integer vector of length"),
                 list(start_order = replace(so, 1, 0L), "'start_order' must be a permutation"),
-                list(start = as.double(d$stop), "'start' must be below 'time'"),
+                list(start = as.double(d$stop), "'start' must be finite and below 'time'"),
+                list(start = NULL, "'start' and 'start_order' must both be NULL"),
                 list(start = d$start[-1], "'start' must be a double vector"),
                 list(order = rev(o), "'order' must sort"),
                 list(order = replace(o, 1, nrow(d) + 1L), "'order' must hold row numbers"),
@@ -317,11 +318,12 @@ test_that("bad arguments on interval fits are errors naming the argument", {
                   fit$means, TRUE, 1L, 0L, NULL, NULL)
         b <- list(...)
         a[as.integer(names(b))] <- b
-        do.call(.Call, c(list("cox_interval_ph_walk"), a, PACKAGE = "tolvanex"))
+        do.call(.Call, c(list("cox_ph_walk"), a, PACKAGE = "tolvanex"))
     }
     expect_equal(ph()$score, cox_ph_test(fit)$score, ignore_attr = TRUE)
     expect_error(ph(`15` = 7L), "'transform' must be", fixed = TRUE)
-    expect_error(ph(`16` = seq_along(o)), "'pooled' and 'pooled_start'", fixed = TRUE)
+    expect_error(ph(`16` = seq_along(o)), "'pooled_start' must be given", fixed = TRUE)
+    expect_error(ph(`17` = so), "'pooled_start' must be NULL unless", fixed = TRUE)
     expect_error(ph(`16` = rev(seq_along(o)), `17` = so), "'pooled' must order",
                  fixed = TRUE)
 })

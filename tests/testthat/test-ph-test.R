@@ -287,12 +287,14 @@ test_that("the compiled walk checks its arguments and protects its results", {
     n <- nrow(d)
     pooled <- order(fit$time[fit$order], method = "radix")
     walk <- function(...) {
-        a <- list(order = fit$order, time = as.double(fit$time),
+        a <- list(order = fit$order, start_order = NULL, start = NULL,
+                  time = as.double(fit$time),
                   status = as.integer(fit$status), weights = fit$weights,
                   offset = fit$offset, shift = fit$offset_shift,
                   strata = as.integer(fit$strata), x = cbind(d$age, d$x2),
                   coef = unname(coef(fit)), means = unname(fit$means),
-                  use = c(TRUE, TRUE), efron = 1L, transform = 0L, pooled = pooled)
+                  use = c(TRUE, TRUE), efron = 1L, transform = 0L, pooled = pooled,
+                  pooled_start = NULL)
         a[names(list(...))] <- list(...)
         do.call(.Call, c(list("cox_ph_walk"), unname(a), PACKAGE = "tolvanex"))
     }
@@ -310,7 +312,7 @@ test_that("the compiled walk checks its arguments and protects its results", {
                 list(transform = 4L, "'transform'"),
                 list(pooled = NULL, "'pooled' must be given"),
                 list(pooled = c(pooled[-1], 0L), "'pooled'"),
-                list(pooled = rev(pooled), "'pooled' must sort"),
+                list(pooled = rev(pooled), "'pooled' must order the sorted rows by time"),
                 # a repeated row still ascends in time: only a permutation
                 # check sees it
                 list(pooled = replace(pooled, 2L, pooled[1L]),

@@ -248,9 +248,9 @@ test_that("the compiled walk checks its arguments before reading the rows", {
                      offset = d$off, shift = 0, strata = NULL, x = columns,
                      coef = c(0.1, 0.2), means = c(60, 0), use = c(TRUE, TRUE),
                      efron = 1L, what = "score", var = NULL, cluster = NULL)
-        .Call("cox_residual_walk", as.integer(order), time, as.integer(status), weights,
-              offset, shift, strata, x, coef, means, use, efron, what, var, cluster,
-              PACKAGE = "tolvanex")
+        .Call("cox_residual_walk", as.integer(order), NULL, NULL, time, as.integer(status),
+              weights, offset, shift, strata, x, coef, means, use, efron, what, var,
+              cluster, PACKAGE = "tolvanex")
     expect_identical(dim(walk()), c(20L, 2L))
     errors <- list(
         list(quote(walk(order = c(ord[-1], 21L))), "^'order' must hold row numbers from 1 to 20 \\(element 20\\)"),
