@@ -186,24 +186,54 @@ void forward_block(const event_layout &l, block_events &be)
     }
 }
 
+// What the score residuals read of each sorted row, formed once for all
+// blocks: cumhaz_i, and where its A_i is kept: ref >= 0 the event time
+// (A at that time), ref <= -2 the tied set -2 - ref (A(t-) + dA_tied), -1
+// none (before the first event time: L_i = 0).  A row with an event time
+// at or before its start sums its A_i from the tree instead.
+struct row_refs {
+    double *cumhaz;
+    int *ref;
+};
+
+row_refs find_refs(const event_layout &l)
+{
+    row_refs r;
+    r.cumhaz = transient<double>(l.m);
+    r.ref = transient<int>(l.m);
+    for (std::int64_t k = 0; k < l.m; k++) {
+        const int e = l.stop_event[k];
+        r.cumhaz[k] = tolvanex::row_cumhaz(l, k);
+        r.ref[k] = e < 0 ? -1 : (tolvanex::tied_row(l, k) ? -2 - l.tied_slot[e] : e);
+    }
+    return r;
+}
+
 // L_i of sorted row k for the block: d_i (x_i - abar) - ex_i (x_i cumhaz_i
 // - A_i), x the row's W centred values; 0 before the first event time.
-template <int W>
-inline void score_row(const event_layout &l, const block_events &be, std::int64_t k,
-                      const double *x, double *out)
+template <int W, bool Starts>
+inline void score_row(const event_layout &l, const block_events &be, const row_refs &rr,
+                      std::int64_t k, const double *x, double *out)
 {
-    const int e = l.stop_event[k];
-    if (e < 0) {
+    const int ref = rr.ref[k];
+    if (ref == -1) {
         for (int c = 0; c < W; c++) out[c] = 0;
         return;
     }
-    const double cumhaz = tolvanex::row_cumhaz(l, k);
-    double cmean[W];
-    tolvanex::row_sum<W>(l, k, be.cum_mean, be.cum_mean_tied, be.mean_tree, be.dmean_tied,
-                         cmean);
+    const double cumhaz = rr.cumhaz[k];
+    double summed[W];
+    const double *cmean;
+    if (Starts && l.start_event[k] >= 0) {
+        tolvanex::row_sum<W>(l, k, be.cum_mean, be.cum_mean_tied, be.mean_tree,
+                             be.dmean_tied, summed);
+        cmean = summed;
+    } else {
+        cmean = ref >= 0 ? be.cum_mean + static_cast<std::int64_t>(ref) * W
+                         : be.cum_mean_tied + static_cast<std::int64_t>(-2 - ref) * W;
+    }
     const double ex = l.rec[k].ex;
     if (l.rec[k].status == 1) {
-        const double *abar = be.abar + static_cast<std::int64_t>(e) * W;
+        const double *abar = be.abar + static_cast<std::int64_t>(l.stop_event[k]) * W;
         for (int c = 0; c < W; c++)
             out[c] = (x[c] - abar[c]) - ex * (x[c] * cumhaz - cmean[c]);
     } else {
@@ -215,13 +245,14 @@ inline void score_row(const event_layout &l, const block_events &be, std::int64_
 // of the walk's sums) and written to the caller's rows of the row-major
 // stage, W values per row; then copied into columns cols of out (n rows),
 // rows not fitted getting `unfitted`.
-template <int W>
-void emit_rows(const event_layout &l, const block_events &be, const int *cols,
-               const double *xs, double unfitted, double *stage, double *out)
+template <int W, bool Starts>
+void emit_rows(const event_layout &l, const block_events &be, const row_refs &rr,
+               const int *cols, const double *xs, double unfitted, double *stage,
+               double *out)
 {
     for (std::int64_t k = 0; k < l.m; k++) {
         double *dst = stage + static_cast<std::int64_t>(l.order[k] - 1) * W;
-        score_row<W>(l, be, k, xs + k * W, dst);
+        score_row<W, Starts>(l, be, rr, k, xs + k * W, dst);
     }
     // one read of the stage, writing the W columns side by side
     double *col[W];
@@ -255,17 +286,17 @@ void emit_events(const event_layout &l, const block_events &be, const int *cols,
 // sums are added up in `local` (W per cluster, compact) and then copied;
 // with every row its own cluster (no codes), g = k and each sum is the
 // row's own value.
-template <int W>
+template <int W, bool Starts>
 void emit_clusters(const walk_data &d, const event_layout &l, const block_events &be,
-                   const int *cols, const double *xs, const int *code, double *local,
-                   double *sums)
+                   const row_refs &rr, const int *cols, const double *xs, const int *code,
+                   double *local, double *sums)
 {
     const std::int64_t p = d.x.p;
     double value[W];
     if (code)
         for (std::int64_t k = 0; k < d.clusters * W; k++) local[k] = 0;
     for (std::int64_t k = 0; k < l.m; k++) {
-        score_row<W>(l, be, k, xs + k * W, value);
+        score_row<W, Starts>(l, be, rr, k, xs + k * W, value);
         const double w = l.rec[k].weight;
         if (code) {
             double *g = local + code[k] * static_cast<std::int64_t>(W);
@@ -288,9 +319,36 @@ struct block_work {
     double *stage;            // n * block_cols, for the per-row types
     tolvanex::live_list lv;
     block_events be;
+    row_refs rr;
     double *out;
     double *sums;
 };
+
+// The block's residuals, as `what` asks, from its walked sums.
+template <int W, bool Starts>
+void emit_block(const walk_data &d, const event_layout &l, const int *cols, block_work &w)
+{
+    switch (d.what) {
+    case output::score:
+        emit_rows<W, Starts>(l, w.be, w.rr, cols, w.xs, NA_REAL, w.stage, w.out);
+        break;
+    case output::dfbeta:
+    case output::dfbetas:
+        emit_rows<W, Starts>(l, w.be, w.rr, cols, w.xs, 0, w.stage, w.out);
+        break;
+    case output::schoenfeld:
+    case output::scaled_schoenfeld:
+        emit_events<W>(l, w.be, cols, w.xs, w.out);
+        break;
+    case output::sandwich:
+        emit_clusters<W, Starts>(d, l, w.be, w.rr, cols, w.xs, w.cluster_code, w.local,
+                                 w.sums);
+        break;
+    case output::martingale:
+    case output::deviance:
+        break;
+    }
+}
 
 template <int W>
 void walk_block(const walk_data &d, const event_layout &l, const int *cols, block_work &w)
@@ -302,25 +360,8 @@ void walk_block(const walk_data &d, const event_layout &l, const int *cols, bloc
     });
     forward_block<W>(l, be);
     if (be.mean_tree) tolvanex::build_tree<W>(be.mean_tree, l.events);
-    switch (d.what) {
-    case output::score:
-        emit_rows<W>(l, be, cols, w.xs, NA_REAL, w.stage, w.out);
-        break;
-    case output::dfbeta:
-    case output::dfbetas:
-        emit_rows<W>(l, be, cols, w.xs, 0, w.stage, w.out);
-        break;
-    case output::schoenfeld:
-    case output::scaled_schoenfeld:
-        emit_events<W>(l, be, cols, w.xs, w.out);
-        break;
-    case output::sandwich:
-        emit_clusters<W>(d, l, be, cols, w.xs, w.cluster_code, w.local, w.sums);
-        break;
-    case output::martingale:
-    case output::deviance:
-        break;
-    }
+    if (l.start) emit_block<W, true>(d, l, cols, w);
+    else emit_block<W, false>(d, l, cols, w);
 }
 
 // Blocks of block_cols columns, and a narrower one for the rest.
@@ -424,6 +465,8 @@ SEXP cox_residual_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP
         w.be.cum_mean_tied = transient<double>(l.tied_sets * width);
         w.be.mean_tree = l.start ? transient<double>(2 * l.events * width) : nullptr;
         w.be.dmean_tied = l.start ? transient<double>(l.tied_sets * width) : nullptr;
+        if (d.what != output::schoenfeld && d.what != output::scaled_schoenfeld)
+            w.rr = find_refs(l);
         walk_blocks(d, l, cols, count, w);
     }
 
