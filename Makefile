@@ -68,9 +68,12 @@ hardening: build test-cpp
 FUZZ_SECONDS ?= 60
 
 # Benchmarks: the whole grid, writing a CSV file and a plot to $(BENCH_OUT),
-# then the cost of the R layer.  Not part of the tests; bench-smoke (which
-# is) runs the suite and the post-fit benchmarks on tiny data so that they
-# keep working.
+# then the cost of the R layer and the post-fit benchmarks; with
+# BENCH_WALKS_OLD and BENCH_WALKS_NEW (two library folders, each holding an
+# installed tolvanex) also the post-fit estimators of the two builds side by
+# side (bench/bench-walks.R).  Not part of the tests; bench-smoke (which is)
+# runs the suite and the post-fit benchmarks on tiny data so that they keep
+# working.
 bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench.R $(BENCH)/floor.so $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-interface.R
@@ -86,6 +89,12 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-intervals-concordance.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-intervals-survival.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-intervals-residuals.R $(BENCH_OUT)
+	@if [ -n "$(BENCH_WALKS_OLD)" ] && [ -n "$(BENCH_WALKS_NEW)" ]; then \
+	    echo '$(RSCRIPT) bench/bench-walks.R $(BENCH_OUT) $(BENCH_WALKS_OLD) $(BENCH_WALKS_NEW)'; \
+	    $(RSCRIPT) bench/bench-walks.R $(BENCH_OUT) "$(BENCH_WALKS_OLD)" "$(BENCH_WALKS_NEW)"; \
+	else \
+	    echo "bench/bench-walks.R skipped: set BENCH_WALKS_OLD and BENCH_WALKS_NEW to compare two builds"; \
+	fi
 
 bench-smoke: build $(BENCH)/floor.so
 	BENCH_N=1e3,1e4 BENCH_P=1,5 BENCH_SETTINGS=heavy:1:efron,distinct:100:breslow \
@@ -100,6 +109,7 @@ bench-smoke: build $(BENCH)/floor.so
 	BENCH_INTERVALS_CONCORDANCE_N=2000 $(RSCRIPT) bench/bench-intervals-concordance.R $(BENCH)/smoke
 	BENCH_INTERVALS_SURVIVAL_N=2000 $(RSCRIPT) bench/bench-intervals-survival.R $(BENCH)/smoke
 	BENCH_INTERVALS_RESIDUALS_N=2000 $(RSCRIPT) bench/bench-intervals-residuals.R $(BENCH)/smoke
+	BENCH_WALKS_N=2000 BENCH_WALKS_ROUNDS=1 $(RSCRIPT) bench/bench-walks.R $(BENCH)/smoke "$(LIB)" "$(LIB)"
 
 # The floor kernel, built with the package's own Makevars.
 $(BENCH)/floor.so: bench/floor.cpp src/tolvanex.h src/Makevars

@@ -33,11 +33,8 @@ quietly <- function(expr) {
 }
 
 strata_fit <- function(n, strata) {
-    d <- bench_data(n, p, seed = 20261223)
-    d$strata <- sample.int(strata, n, replace = TRUE)
-    fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                          offset = d$offset, strata = d$strata)
-    list(d = d, fit = fit)
+    d <- bench_data(n, p, seed = 20261223, strata = strata)
+    list(d = d, fit = bench_fit(d))
 }
 
 settings <- list(

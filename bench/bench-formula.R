@@ -6,50 +6,33 @@
 # times on a grid of 1/20 (heavy ties), case weights, one stratum.  Writes
 # formula.csv to out_dir (build/bench/results by default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-n <- as.integer(Sys.getenv("BENCH_FORMULA_N", "1000000"))
+n <- as.integer(bench_sizes("BENCH_FORMULA_N", "1000000")[1L])
 p <- 10L
 names_x <- paste0("x", seq_len(p))
 formula <- stats::as.formula(paste("cbind(time, status) ~",
                                    paste(names_x, collapse = " + ")))
 
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), times rounded
-# up to a grid of 1/20, case weights.  The covariates are generated one column
-# at a time straight into the matrix or the data frame (or both), so that
-# building them peaks little above the data themselves.
+# Times on a grid of 1/20 (heavy ties) and case weights (no offsets).  The
+# covariates are drawn straight into the matrix or into the columns of the
+# data frame (or both), so that making them peaks little above the data
+# themselves.
 make_data <- function(as_matrix, as_frame) {
-    set.seed(20261221)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    x <- if (as_matrix) matrix(0, n, p, dimnames = list(NULL, names_x))
-    cols <- if (as_frame) stats::setNames(vector("list", p), names_x)
-    lp <- double(n)
-    for (j in seq_len(p)) {
-        v <- rnorm(n)
-        lp <- lp + beta[j] * v
-        if (as_matrix) x[, j] <- v
-        if (as_frame) cols[[j]] <- v
-    }
-    rm(v)
-    event_time <- rexp(n) / exp(lp)
-    rm(lp)
-    censor_time <- rexp(n, 0.5)
-    time <- ceiling(pmin(event_time, censor_time) * 20) / 20
-    status <- as.integer(event_time <= censor_time)
-    rm(event_time, censor_time)
-    w <- runif(n, 0.5, 2)
-    d <- if (as_frame) list2DF(c(list(time = time, status = status), cols, list(w = w)))
-    list(x = x, d = d, time = time, status = status, w = w)
+    d <- bench_data(n, p, heavy = TRUE, seed = 20261221, offsets = FALSE,
+                    covariates = if (!as_frame) "matrix" else if (as_matrix) "both"
+                                 else "columns", by_column = TRUE)
+    frame <- if (as_frame) list2DF(c(list(time = d$time, status = d$status), d$columns,
+                                     list(w = d$weights)))
+    list(x = d$x, d = frame, time = d$time, status = d$status, w = d$weights)
 }
 
 fit_formula <- function(d) cox_fit(formula, data = d, weights = w)
 fit_matrix <- function(x, time, status, w) cox_fit_matrix(x, time, status, weights = w)
 
-mib <- function(kb) kb / 1024
-status_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-}
+mib <- function(field) bench_proc_bytes(field) / 2^20
 
 # Peak memory, in a fresh process per interface holding only the data that
 # interface takes.  The high-water mark is not reset: it is read once the data
@@ -68,19 +51,17 @@ if (nzchar(mode <- Sys.getenv("BENCH_FORMULA_MODE"))) {
     rm(data)
     invisible(gc())
     g0 <- gc(reset = TRUE)
-    rss0 <- status_kb("VmRSS")
-    hwm0 <- status_kb("VmHWM")
+    rss0 <- mib("VmRSS")
+    hwm0 <- mib("VmHWM")
     fit <- if (mode == "formula") fit_formula(d) else fit_matrix(x, time, status, w)
-    hwm1 <- status_kb("VmHWM")
+    hwm1 <- mib("VmHWM")
     g1 <- gc()
-    cat(sprintf("%.1f %.1f %.1f %.1f %.1f\n", mib(rss0), mib(hwm0), mib(hwm1),
+    cat(sprintf("%.1f %.1f %.1f %.1f %.1f\n", rss0, hwm0, hwm1,
                 sum(g0[, 2L]), sum(g1[, 6L])))
     quit(save = "no")
 }
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+out_dir <- bench_out_dir()
 
 data <- make_data(as_matrix = TRUE, as_frame = TRUE)
 d <- data$d
@@ -94,7 +75,6 @@ cat(sprintf("the data frame is %.1f MiB, the matrix x %.1f MiB\n", data_mib,
 
 # Time per fit: one warm-up of each, then 3 rounds that alternate the two
 # interfaces, so that a slow spell of the machine weighs on both.
-elapsed <- function(f) system.time(f())[["elapsed"]]
 run_formula <- function() fit_formula(d)
 run_matrix <- function() fit_matrix(x, d$time, d$status, d$w)
 ff <- run_formula()
@@ -103,17 +83,15 @@ same <- identical(coef(ff), coef(fm)) && identical(ff$loglik, fm$loglik)
 if (!isTRUE(all.equal(coef(ff), coef(fm), tolerance = 1e-10)))
     stop("the two interfaces give different coefficients")
 rm(ff, fm)
-times <- vapply(1:3, function(round) c(formula = elapsed(run_formula),
-                                       matrix = elapsed(run_matrix)), double(2))
+times <- bench_runs(list(formula = run_formula, matrix = run_matrix), 3L,
+                    warm = character())
 fit_s <- apply(times, 1L, median)
 
 peak <- c(formula = NA, matrix = NA)
 mem <- NULL
 if (file.exists("/proc/self/status")) {
-    script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
     mem <- t(vapply(c("formula", "matrix"), function(mode) {
-        out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
-                       stdout = TRUE, env = paste0("BENCH_FORMULA_MODE=", mode))
+        out <- bench_rscript(bench_script(), env = paste0("BENCH_FORMULA_MODE=", mode))
         v <- as.numeric(strsplit(utils::tail(out, 1L), " ")[[1L]])
         if (length(v) != 5L || anyNA(v)) stop("the memory run failed: ", mode)
         v

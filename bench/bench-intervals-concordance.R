@@ -20,8 +20,7 @@ out_dir <- bench_out_dir()
 
 measure <- function(n, heavy) {
     d <- bench_data(n, p, heavy, seed = 20261222 + heavy, start = TRUE)
-    fit <- cox_fit_matrix(d$x, d$time, d$status, start = d$start,
-                          weights = d$weights, offset = d$offset)
+    fit <- bench_fit(d)
     measures <- list(
         own_rows = function() cox_concordance(fit),
         new_rows = function() cox_concordance(fit, newdata = d$x, time = d$time,

@@ -23,10 +23,7 @@ out_dir <- bench_out_dir()
 d <- bench_data(n, p, heavy = TRUE, seed = 20261223, start = TRUE)
 x <- d$x; time <- d$time; status <- d$status; weights <- d$weights
 offset <- d$offset; start <- d$start
-beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-fit <- cox_fit_matrix(x, time, status, start = start, weights = weights,
-                      offset = offset, init = beta / 2,
-                      control = cox_control(max_iter = 0))
+fit <- bench_fit(d, init = d$beta / 2, control = cox_control(max_iter = 0))
 o <- fit$order
 codes <- as.integer((seq_len(n) - 1L) %/% 10L + 1L)
 b <- fit$coefficients

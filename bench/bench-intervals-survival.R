@@ -19,8 +19,7 @@ p <- 20L
 out_dir <- bench_out_dir()
 
 d <- bench_data(n, p, seed = 20261223, start = TRUE)
-fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                      offset = d$offset, start = d$start)
+fit <- bench_fit(d)
 profiles <- d$x[1:10, , drop = FALSE]
 measures <- list(
     baseline = function() cox_baseline_hazard(fit),

@@ -19,22 +19,12 @@ ns <- bench_sizes("BENCH_INTERVALS_N", "1e6")
 p <- 20L
 out_dir <- bench_out_dir()
 
-# Seeded synthetic data, sorted by time: exponential event times with hazard
-# exp(x beta), independent exponential censoring (about a third censored),
-# case weights and small offsets.
+# The rows sorted by time, so that the passes below can take them as they
+# are; the coefficients of the pass are half the true ones.
 make_data <- function(n, heavy) {
-    set.seed(20261222 + heavy)
-    x <- matrix(rnorm(n * p), n, p)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    event_time <- rexp(n) / exp(drop(x %*% beta))
-    censor_time <- rexp(n, 0.5)
-    time <- pmin(event_time, censor_time)
-    if (heavy) time <- ceiling(time * 20) / 20
-    status <- as.integer(event_time <= censor_time)
-    o <- order(time)
-    list(x = x[o, , drop = FALSE], time = time[o], status = status[o],
-         weights = runif(n, 0.5, 2), offset = rnorm(n, sd = 0.1),
-         entry = time[o] - rexp(n, 1), beta = beta / 2)
+    d <- bench_data(n, p, heavy, seed = 20261222 + heavy, start = TRUE, sorted = TRUE)
+    d$beta <- d$beta / 2
+    d
 }
 
 measure <- function(n, heavy, ties) {
@@ -43,7 +33,7 @@ measure <- function(n, heavy, ties) {
     efron <- as.integer(ties == "efron")
     below <- rep(-1, n)
     below_order <- seq_len(n)
-    entry_order <- order(d$entry, method = "radix")
+    entry_order <- order(d$start, method = "radix")
     copy_x <- function() d$x + 0
     # One pass at fixed coefficients (max_iter = 0); d$x + 0 is the fresh
     # copy each fit centres in place, timed alone by copy_x() and taken off.
@@ -56,17 +46,15 @@ measure <- function(n, heavy, ties) {
               PACKAGE = "tolvanex")
     steps <- list(copy_x = copy_x, right = right,
                   intervals = intervals(below, below_order),
-                  entry = intervals(d$entry, entry_order))
-    invisible(lapply(steps, function(f) f()))  # warm-up
-    runs <- vapply(1:5, function(round) vapply(steps, elapsed, double(1)),
-                   double(length(steps)))
+                  entry = intervals(d$start, entry_order))
+    runs <- bench_runs(steps, 5L)
     # the first two passes give the same log likelihood
     same <- all.equal(right()$loglik, intervals(below, below_order)()$loglik,
                       tolerance = 1e-12)
     pass <- runs[-1L, , drop = FALSE] - rep(runs["copy_x", ], each = 3L)
     list(pass = pass, copy = runs["copy_x", ], same = isTRUE(same),
          events = sum(d$status), times = length(unique(d$time)),
-         leaving = sum(d$entry > 0))
+         leaving = sum(d$start > 0))
 }
 
 memory <- function(n) {
@@ -77,7 +65,7 @@ memory <- function(n) {
                                           offset = d$offset, keep_data = FALSE),
         intervals = function() cox_fit_matrix(d$x, d$time, d$status,
                                               weights = d$weights, offset = d$offset,
-                                              start = d$entry, keep_data = FALSE))
+                                              start = d$start, keep_data = FALSE))
     c(x = x_mib, vapply(fits, peak_mib, double(1)))
 }
 

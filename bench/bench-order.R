@@ -8,38 +8,22 @@
 # rows tied on (time, status).  Writes order.csv to out_dir
 # (build/bench/results by default).
 library(tolvanex)
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 
-n <- as.integer(Sys.getenv("BENCH_ORDER_N", "1000000"))
+n <- as.integer(bench_sizes("BENCH_ORDER_N", "1000000")[1L])
 p <- 20L
+out_dir <- bench_out_dir()
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1L) args[[1L]] else file.path("build", "bench", "results")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), case weights
-# and small offsets (or unit weights and zero offsets), in the order they
-# were drawn.
-make_data <- function(ties, weighted) {
-    set.seed(20261222 + (ties == "heavy"))
-    x <- matrix(rnorm(as.double(n) * p), n, p)
-    beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-    event_time <- rexp(n) / exp(drop(x %*% beta))
-    censor_time <- rexp(n, 0.5)
-    time <- pmin(event_time, censor_time)
-    if (ties == "heavy") time <- ceiling(time * 20) / 20
-    status <- as.integer(event_time <= censor_time)
-    list(x = x, time = time, status = status,
-         weights = if (weighted) runif(n, 0.5, 2) else rep(1, n),
-         offset = if (weighted) rnorm(n, sd = 0.1) else double(n))
-}
-
-elapsed <- function(f) system.time(f())[["elapsed"]]
-
+# The rows in the order they were drawn; unit weights and zero offsets
+# unless weighted.
 measure <- function(ties, weighted) {
-    d <- make_data(ties, weighted)
-    x <- d$x; time <- d$time; status <- d$status; weights <- d$weights
-    offset <- d$offset
+    d <- bench_data(n, p, heavy = ties == "heavy", seed = 20261222 + (ties == "heavy"),
+                    weighted = weighted)
+    x <- d$x; time <- d$time; status <- d$status
+    weights <- if (weighted) d$weights else rep(1, n)
+    offset <- if (weighted) d$offset else double(n)
     rm(d)
     src <- tolvanex:::matrix_source(x)
     ord <- tolvanex:::canonical_order(NULL, NULL, time, status, weights, offset, src)
@@ -70,9 +54,7 @@ measure <- function(ties, weighted) {
     # rounds of all five, so that a slow spell of the machine weighs on each.
     steps <- list(fit = whole_fit, canonical_order = ordering,
                   order_time = time_order, copy_x = copy_x, pass_with_copy = pass)
-    invisible(lapply(steps[-1L], function(f) f()))
-    runs <- vapply(1:3, function(round) vapply(steps, elapsed, double(1)),
-                   double(length(steps)))
+    runs <- bench_runs(steps, 3L, warm = names(steps)[-1L])
     runs <- rbind(runs, pass = runs["pass_with_copy", ] - runs["copy_x", ])
     # rows still tied on (time, status, weight, offset), which only the
     # covariates order

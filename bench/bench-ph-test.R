@@ -20,8 +20,7 @@ transforms <- c("km", "rank", "identity", "log")
 
 measure <- function(n, heavy) {
     d <- bench_data(n, p, heavy)
-    fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                          offset = d$offset)
+    fit <- bench_fit(d)
     tests <- lapply(transforms, function(tr) function() cox_ph_test(fit, tr))
     names(tests) <- transforms
     rounds <- if (n > 5e6) 3L else 5L

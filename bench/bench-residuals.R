@@ -24,8 +24,7 @@ out_dir <- bench_out_dir()
 
 measure <- function(n, heavy, rounds) {
     d <- bench_data(n, p, heavy, ids = TRUE)
-    fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                          offset = d$offset)
+    fit <- bench_fit(d)
     src <- tolvanex:::matrix_source(d$x)
     robust <- function(cluster) tolvanex:::add_robust(
         fit, src, d$time, d$status, NULL, d$weights, d$offset, cluster, NULL)

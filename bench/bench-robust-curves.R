@@ -18,11 +18,7 @@ rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "3"))
 out_dir <- bench_out_dir()
 
 d <- bench_data(n, p, seed = 20261221, ids = TRUE)
-fits <- list(
-    rows = cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                          offset = d$offset, robust = TRUE),
-    clusters = cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                              offset = d$offset, cluster = d$id))
+fits <- list(rows = bench_fit(d, robust = TRUE), clusters = bench_fit(d, cluster = d$id))
 profiles <- d$x[1:10, , drop = FALSE]
 times <- seq(0.01, 3, length.out = 100)
 curves <- function(fit, variance) function()

@@ -18,8 +18,7 @@ out_dir <- bench_out_dir()
 
 measure <- function(n, steps_of) {
     d <- bench_data(n, p, seed = 20261221)
-    fit <- cox_fit_matrix(d$x, d$time, d$status, weights = d$weights,
-                          offset = d$offset)
+    fit <- bench_fit(d)
     profiles <- d$x[1:10, , drop = FALSE]
     runs <- bench_runs(c(bench_pass(fit, d), steps_of(fit, profiles)), 3L)
     memory <- vapply(steps_of(fit, profiles), peak_mib, double(1))

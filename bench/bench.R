@@ -5,6 +5,9 @@
 # "heavy:1:efron,distinct:100:breslow") narrow the grid.  Cases whose data
 # exceed 8 GB are skipped.  With BENCH_APPEND=1 the rows are added to an
 # existing CSV file, and the plot and tables cover all of its rows.
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
 args <- commandArgs(trailingOnly = TRUE)
 floor_so <- normalizePath(args[[1]])
 out_dir <- args[[2]]
@@ -28,7 +31,6 @@ csv <- file.path(out_dir, "bench.csv")
 if (Sys.getenv("BENCH_APPEND") != "1" || !file.exists(csv))
     writeLines(paste(columns, collapse = ","), csv)
 
-rscript <- file.path(R.home("bin"), "Rscript")
 for (n in ns) for (p in ps) {
     if (n * (8 * p + 32) > 8e9) {
         cat(sprintf("skipped: n = %g, p = %d (data exceed 8 GB)\n", n, p))
@@ -37,8 +39,7 @@ for (n in ns) for (p in ps) {
     for (s in seq_len(nrow(settings))) {
         case <- c(format(n, scientific = FALSE), p, settings[s, 1], settings[s, 2],
                   settings[s, 3])
-        row <- system2(rscript, c("bench/case.R", case, floor_so), stdout = TRUE)
-        row <- tail(row, 1)
+        row <- tail(bench_rscript("bench/case.R", c(case, floor_so)), 1)
         if (length(row) == 0 || length(strsplit(row, ",")[[1]]) != length(columns))
             stop("case failed: ", paste(case, collapse = " "))
         cat(row, "\n", sep = "", file = csv, append = TRUE)

@@ -13,34 +13,22 @@ floor_so <- args[[6]]
 suppressPackageStartupMessages(library(tolvanex))
 dyn.load(floor_so)
 
-proc_status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(sub("^[^0-9]*([0-9]+) kB.*$", "\\1", line)) * 1024
-}
-baseline_rss <- proc_status("VmRSS")
+# the shared pieces, next to this script
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])),
+                 "harness.R"))
+baseline_rss <- bench_proc_bytes("VmRSS")
 
-# Seeded synthetic data: exponential event times with hazard exp(x beta),
-# independent exponential censoring (about a third censored), case weights
-# and small offsets; sorted by stratum, then time.
-set.seed(1000003L * n_strata + 1009L * p + 17L * (ties == "heavy") + 3L * (n %% 1000003L))
-x <- matrix(rnorm(as.double(n) * p), n, p)
-beta <- seq(0.5, -0.5, length.out = p) / sqrt(p)
-event_time <- rexp(n) / exp(drop(x %*% beta))
-censor_time <- rexp(n, 0.5)
-time <- pmin(event_time, censor_time)
-if (ties == "heavy") time <- ceiling(time * 20) / 20
-status <- as.integer(event_time <= censor_time)
-rm(event_time, censor_time)
-stratum <- if (n_strata > 1) sample.int(n_strata, n, replace = TRUE) else integer(n)
-ord <- order(stratum, time)
-x <- x[ord, , drop = FALSE]
-time <- time[ord]
-status <- status[ord]
-stratum <- stratum[ord]
-ends <- as.integer(c(diff(stratum) != 0, 1L))
-weights <- runif(n, 0.5, 2)
-offset <- rnorm(n, sd = 0.1)
-rm(ord, stratum)
+# The data sorted by stratum, then time.
+d <- bench_data(n, p, heavy = ties == "heavy", strata = n_strata, sorted = TRUE,
+                seed = 1000003L * n_strata + 1009L * p + 17L * (ties == "heavy") +
+                    3L * (n %% 1000003L))
+x <- d$x
+time <- d$time
+status <- d$status
+weights <- d$weights
+offset <- d$offset
+ends <- as.integer(c(diff(d$strata) != 0, 1L))
+rm(d)
 invisible(gc())
 data_bytes <- sum(vapply(list(time, status, x, offset, weights, ends),
                          function(v) as.numeric(object.size(v)), 0))
@@ -54,13 +42,10 @@ fit <- function(max_iter, conv_eps = 1e-9) {
 }
 
 # Peak memory of one fit: the high-water mark is reset once the data exist.
-data_rss <- proc_status("VmRSS")
-writeLines("5", "/proc/self/clear_refs")
-now <- function() as.numeric(Sys.time())
-first_start <- now()
-r <- fit(30L)
-first_s <- now() - first_start
-fit_peak <- proc_status("VmHWM")
+data_rss <- bench_proc_bytes("VmRSS")
+bench_reset_peak()
+first_s <- bench_time(function() r <<- fit(30L), gc_first = FALSE)
+fit_peak <- bench_proc_bytes("VmHWM")
 iter <- r$iter
 flag <- r$flag
 b <- r$coef
@@ -69,24 +54,17 @@ invisible(gc())
 
 # Seconds per call: calls are batched so that a batch takes at least 50 ms.
 # A fit that takes over 2 s is slow: its calls are not batched, and need no
-# warm-up.
+# warm-up.  No garbage collection before a batch: the batches are many and
+# short, and a full collection before each would take about as long.
 slow <- first_s > 2
-batch_size <- function(f) {
-    if (slow) return(1)
-    start <- now(); f(); once <- now() - start
-    max(1, ceiling(0.05 / max(once, 1e-7)))
-}
-timed <- function(f, calls) {
-    start <- now()
-    for (i in seq_len(calls)) f()
-    (now() - start) / calls
-}
+batch_size <- function(f) if (slow) 1 else bench_batch(f, gc_first = FALSE)
 
 # The fit as a caller sees it: the median of 5 batches, or of 3 runs of a
 # slow fit (the first of them the fit above).
-fit_calls <- batch_size(function() fit(30L))
-fit_s <- median(if (slow) c(first_s, vapply(1:2, function(run) timed(function() fit(30L), 1), 0))
-                else vapply(1:5, function(run) timed(function() fit(30L), fit_calls), 0))
+fit_30 <- function() fit(30L)
+fit_runs <- bench_runs(list(fit = fit_30), if (slow) 2L else 5L, warm = character(),
+                       calls = batch_size(fit_30), gc_first = FALSE)
+fit_s <- median(c(if (slow) first_s, fit_runs))
 
 # The pass: with a negative conv_eps a fit never converges and runs exactly
 # max_iter passes after the first, so the difference from a fit with
@@ -97,20 +75,16 @@ fit_s <- median(if (slow) c(first_s, vapply(1:2, function(run) timed(function() 
 # rounds.
 passes <- min(10L, max(1L, as.integer(ceiling(1 / (fit_s / (iter + 2))))))
 passes_run <- NA
-fit_none <- function() fit(0L)
-fit_passes <- function() passes_run <<- fit(passes, -1)$iter
-floor_pass <- function() .Call("bench_floor", time, status, weights, offset, x, b)
-calls <- c(batch_size(fit_none), batch_size(fit_passes), batch_size(floor_pass))
-rounds <- vapply(seq_len(if (slow) 3 else 5), function(round) {
-    start <- timed(fit_none, calls[1])
-    pass <- (timed(fit_passes, calls[2]) - start) / passes
-    floor <- timed(floor_pass, calls[3])
-    c(pass, floor, pass / floor)
-}, double(3))
+steps <- list(none = function() fit(0L),
+              passes = function() passes_run <<- fit(passes, -1)$iter,
+              floor = function() .Call("bench_floor", time, status, weights, offset, x, b))
+runs <- bench_runs(steps, if (slow) 3L else 5L, warm = character(),
+                   calls = vapply(steps, batch_size, 0), gc_first = FALSE)
 stopifnot(passes_run == passes)
-pass_s <- median(rounds[1, ])
-floor_s <- median(rounds[2, ])
-ratio <- median(rounds[3, ])
+pass <- (runs["passes", ] - runs["none", ]) / passes
+pass_s <- median(pass)
+floor_s <- median(runs["floor", ])
+ratio <- median(pass / runs["floor", ])
 
 cat(paste(n, p, ties, n_strata, method, iter, flag, sprintf("%.6g", fit_s),
           sprintf("%.6g", pass_s), sprintf("%.6g", floor_s),
