@@ -28,7 +28,7 @@ o <- fit$order
 codes <- as.integer((seq_len(n) - 1L) %/% 10L + 1L)
 b <- fit$coefficients
 sandwich <- function()
-    .Call("cox_interval_residual_walk", as.integer(o),
+    .Call("cox_residual_walk", as.integer(o),
           order(start[o], method = "radix"), as.double(start), time, status,
           weights, offset, fit$offset_shift, NULL, x, b, fit$means, !fit$aliased,
           1L, "sandwich", fit$var, codes, PACKAGE = "tolvanex")
