@@ -74,8 +74,10 @@ using tolvanex::walk_args;
 // Output rows whose quadratic forms are formed together.
 constexpr std::int64_t quad_block = 512;
 
-// Columns of A(t) walked together (fewer at the end of the columns).
-constexpr int mean_width = 8;
+// Columns of A(t) walked together (fewer at the end of the columns): each
+// block is a walk over the rows, and its scatter writes half a cache line
+// per row.
+constexpr int mean_width = 4;
 
 // The column pointers of x, checked by column_count().
 void read_columns(SEXP x, std::int64_t n, int p, columns &c)
@@ -271,8 +273,8 @@ void mean_block(const walk_args &d, const event_layout &l, const curve_args &c,
     }
 }
 
-// A(t) for every column, mean_width at a time and the rest in blocks of 4,
-// 2 and 1.
+// A(t) for every column, mean_width at a time and the last 1 to 3 in
+// blocks of 2 and 1.
 void mean_columns(const walk_args &d, const event_layout &l, const curve_args &c,
                   const double *a, const double *beta, walk_out &o)
 {
@@ -288,10 +290,9 @@ void mean_columns(const walk_args &d, const event_layout &l, const curve_args &c
     int cols[mean_width];
     for (int j0 = 0; j0 < p;) {
         const int left = p - j0;
-        const int w = left >= mean_width ? mean_width : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        const int w = left >= mean_width ? mean_width : left >= 2 ? 2 : 1;
         for (int k = 0; k < w; k++) cols[k] = j0 + k;
         if (w == mean_width) mean_block<mean_width>(d, l, c, cols, a, beta, xc, xs, inc, lv, o);
-        else if (w == 4) mean_block<4>(d, l, c, cols, a, beta, xc, xs, inc, lv, o);
         else if (w == 2) mean_block<2>(d, l, c, cols, a, beta, xc, xs, inc, lv, o);
         else mean_block<1>(d, l, c, cols, a, beta, xc, xs, inc, lv, o);
         j0 += w;
