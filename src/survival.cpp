@@ -51,6 +51,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "layout.h"
 
@@ -132,7 +133,11 @@ struct walk_out {
     double *quad;   // out x q
 };
 
-// The first output row of run b, and its number of output rows.
+static_assert(std::is_trivially_destructible<curve_args>::value
+                  && std::is_trivially_destructible<walk_out>::value,
+              "alive across R errors, which jump over destructors");
+
+// The first output row of run b.
 std::int64_t first_out(const event_layout &l, const curve_args &c, std::int64_t b)
 {
     return c.at ? b * c.n_at : l.run_event[b];
