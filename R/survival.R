@@ -438,21 +438,18 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
     strata <- fit[["strata"]]
     if (!is.null(strata)) strata <- as.integer(strata)
     efron <- if (fit$ties == "efron") 1L else 0L
-    # interval data: the risk set at t is the rows with start < t <= time
-    if (isTRUE(fit$intervals))
-        return(subject_counts(fit, times = times, w = .Call(
-                     "cox_baseline_walk_intervals", as.integer(fit$order),
-                     as.double(fit[["start"]]), as.double(fit[["time"]]),
-                     status, as.double(fit[["weights"]]),
-                     shifted_offsets(fit), strata,
-                     survival_covariates(fit), as.double(b),
-                     as.double(reference_means(fit)), efron, times, factor,
-                     centred, PACKAGE = "tolvanex")))
-    .Call("cox_baseline_walk", as.integer(fit$order), as.double(fit[["time"]]),
-          status, as.double(fit[["weights"]]), shifted_offsets(fit),
-          strata, survival_covariates(fit), as.double(b),
-          as.double(reference_means(fit)), efron, times, factor, centred,
-          PACKAGE = "tolvanex")
+    # interval data: the risk set at t is the rows with start < t <= time,
+    # which leave the walk's sums in the order of their starts
+    start <- fit[["start"]]
+    start_order <- if (!is.null(start))
+        as.integer(start_positions(fit$order, start, strata))
+    w <- .Call("cox_baseline_walk", as.integer(fit$order), start_order,
+               if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
+               status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+               as.double(offset_shift(fit)), strata, survival_covariates(fit),
+               as.double(b), as.double(reference_means(fit)), !fit$aliased, efron,
+               times, factor, centred, PACKAGE = "tolvanex")
+    subject_counts(fit, w, times = times)
 }
 
 stratum_factor_of <- function(fit, codes) {

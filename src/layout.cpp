@@ -61,12 +61,14 @@ void fill_records(const walk_args &d, const int *rank, row_record *rec, double *
             if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
             else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
         }
+        // exp in its own pass, before the out-of-order writes
+        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = std::exp(coxsafe(lin_pred[t]));
         for (std::int64_t t = 0; t < len; t++) {
             const std::int64_t i = lo + t;
             const int k = rank[i];
             if (k < 0) continue;
-            rec[k] = row_record{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[t])),
-                                d.status[i], d.strata ? d.strata[i] : 0};
+            rec[k] = row_record{d.time[i], d.weights[i], lin_pred[t], d.status[i],
+                                d.strata ? d.strata[i] : 0};
             if (start) start[k] = d.start[i];
         }
     }

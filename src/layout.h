@@ -37,6 +37,7 @@
 #include <type_traits>
 
 #include "columns.h"
+#include "tied_set.h"
 
 namespace tolvanex {
 
@@ -126,6 +127,17 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
 // by stratum and start), the runs and event times, and the risk sums with
 // h, h_tied, L and L(t-) + h_tied at each event time.
 void build_layout(const walk_args &d, event_layout &l);
+
+// The variance sums of event time e's tied set from the layout's risk sums
+// (tied_set.h): a = sum_k wbar / D_k^2 and beta = sum_k f_k wbar / D_k^2
+// (0 for Breslow), wbar = dw / d.  Its hazard increment is the layout's
+// h(t), to the bit: the same operations in the same order.
+inline void tied_variance(const event_layout &l, std::int64_t e, double *a, double *beta)
+{
+    double hazard;
+    close_tied_set(l.efron, l.risk_sum[e], l.tie_risk[e], l.tied[e], l.tie_weight[e],
+                   &hazard, a, beta);
+}
 
 // Whether sorted row k is an Efron event tied with others: it leaves the
 // risk set gradually over its own tied set.

@@ -91,21 +91,16 @@ attribute_visible SEXP cox_scan(SEXP x, SEXP rows, SEXP b);
 
 /* The walk behind the baseline hazard and survival curves (survival.cpp):
  * per stratum and output time the counts, the baseline hazard and its
- * variance terms, and the profiles' quadratic forms. */
-attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP time, SEXP status,
-                                         SEXP weights, SEXP offset, SEXP strata,
-                                         SEXP x, SEXP coef, SEXP means,
+ * variance terms, and the profiles' quadratic forms.  The arguments every
+ * walk after the fit takes (start and start_order NULL for right-censored
+ * data; for interval data a row is at risk at t when start < t <= time),
+ * then the output times, the factor of the variance and the profiles. */
+attribute_visible SEXP cox_baseline_walk(SEXP order, SEXP start_order, SEXP start,
+                                         SEXP time, SEXP status, SEXP weights,
+                                         SEXP offset, SEXP shift, SEXP strata,
+                                         SEXP x, SEXP coef, SEXP means, SEXP use,
                                          SEXP efron, SEXP at, SEXP factor,
                                          SEXP profiles);
-
-/* The same walk over interval (start, stop] data (survival.cpp): a row is
- * at risk at t when start < t <= time. */
-attribute_visible SEXP cox_baseline_walk_intervals(SEXP order, SEXP start,
-                                                   SEXP time, SEXP status,
-                                                   SEXP weights, SEXP offset,
-                                                   SEXP strata, SEXP x, SEXP coef,
-                                                   SEXP means, SEXP efron, SEXP at,
-                                                   SEXP factor, SEXP profiles);
 
 /* The curves' values from the walk (survival.cpp): per curve its rows of
  * the walk, relative risk and interval scale. */

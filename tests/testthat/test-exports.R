@@ -12,7 +12,6 @@ test_that("the dynamic symbol table holds the routines and no other", {
     expect_setequal(functions, c("coxfit6", "coxsafe", "cholesky2", "chsolve2",
                                  "chinv2", "dmatrix", "coxfit_intervals",
                                  "cox_gather", "cox_scan", "cox_baseline_walk",
-                                 "cox_baseline_walk_intervals",
                                  "cox_survival_curves", "cox_weighted_means",
                                  "cox_last_event",
                                  "cox_concordance_count",
@@ -24,7 +23,7 @@ test_that("the dynamic symbol table holds the routines and no other", {
 test_that("R finds the routines by name; none is registered", {
     for (name in c("coxfit6", "coxsafe", "cholesky2", "chsolve2", "chinv2", "dmatrix",
                    "coxfit_intervals", "cox_gather", "cox_scan",
-                   "cox_baseline_walk", "cox_baseline_walk_intervals",
+                   "cox_baseline_walk",
                    "cox_survival_curves", "cox_weighted_means", "cox_last_event",
                    "cox_concordance_count", "cox_concordance_intervals",
                    "cox_residual_walk", "cox_ph_walk",

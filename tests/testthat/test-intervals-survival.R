@@ -389,18 +389,23 @@ test_that("the interval walk's boundary refuses bad start times, naming them", {
     d <- random_intervals(seed = 27, n = 10)
     fit <- cox_fit_matrix(as.matrix(d[c("x1", "x2")]), d$stop, d$status,
                           start = d$start)
-    walk <- function(start) .Call("cox_baseline_walk_intervals", fit$order, start,
-                                  as.double(d$stop), as.integer(d$status),
-                                  rep(1, 10), double(10), NULL,
-                                  as.matrix(d[c("x1", "x2")]), fit$coefficients,
-                                  fit$means, 1L, NULL, matrix(0, 0, 2),
-                                  matrix(0, 2, 0), PACKAGE = "tolvanex")
-    expect_error(walk(NULL), "'start' must be a double vector")
+    so <- tolvanex:::start_positions(fit$order, d$start, NULL)
+    walk <- function(start, start_order = so)
+        .Call("cox_baseline_walk", fit$order, start_order, start, as.double(d$stop),
+              as.integer(d$status), rep(1, 10), double(10), 0, NULL,
+              as.matrix(d[c("x1", "x2")]), fit$coefficients, fit$means,
+              c(TRUE, TRUE), 1L, NULL, matrix(0, 0, 2), matrix(0, 2, 0),
+              PACKAGE = "tolvanex")
+    expect_error(walk(NULL), "'start' and 'start_order' must both be NULL or both be given")
     expect_error(walk(as.double(d$start[-1])), "'start' must be a double vector of length 10")
+    # the error names the element of 'order' that holds row 4
+    at4 <- sprintf("\\(element %d of 'order'\\)", which(fit$order == 4L))
     bad <- as.double(d$start)
     bad[4] <- d$stop[4]
-    expect_error(walk(bad), "'start' must be finite and less than 'time' \\(row 4\\)")
+    expect_error(walk(bad), paste("'start' must be finite and below 'time'.*", at4))
     bad[4] <- NaN
-    expect_error(walk(bad), "'start' must be finite and less than 'time' \\(row 4\\)")
+    expect_error(walk(bad), paste("'start' must be finite and below 'time'.*", at4))
+    expect_error(walk(as.double(d$start), so[c(1, 1:9)]), "'start_order' must be a permutation")
+    expect_error(walk(as.double(d$start), rev(so)), "'start_order' must order the sorted rows")
     expect_equal(walk(as.double(d$start))$cumhaz, cox_baseline_hazard(fit)$cumhaz)
 })

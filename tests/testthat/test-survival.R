@@ -363,29 +363,58 @@ test_that("bad input gets an error naming the argument", {
 test_that("the compiled walk checks its arguments", {
     fit <- cox_fit(cbind(time, status) ~ pair, data = leukemia)
     walk <- function(...) {
-        a <- list(order = fit$order, time = as.double(fit$time),
-                  status = as.integer(fit$status), weights = fit$weights,
-                  offset = fit$offset, strata = NULL,
-                  x = matrix(as.double(leukemia$pair)), coef = unname(coef(fit)),
-                  means = unname(fit$means), efron = 1L, at = NULL,
-                  factor = matrix(0, 0, 1), profiles = matrix(0, 1, 0))
+        a <- list(order = fit$order, start_order = NULL, start = NULL,
+                  time = as.double(fit$time), status = as.integer(fit$status),
+                  weights = fit$weights, offset = fit$offset, shift = 0,
+                  strata = NULL, x = matrix(as.double(leukemia$pair)),
+                  coef = unname(coef(fit)), means = unname(fit$means), use = TRUE,
+                  efron = 1L, at = NULL, factor = matrix(0, 0, 1),
+                  profiles = matrix(0, 1, 0))
         a[names(list(...))] <- list(...)
         do.call(.Call, c(list("cox_baseline_walk"), unname(a), PACKAGE = "tolvanex"))
     }
     expect_equal(walk()$cumhaz, cox_baseline_hazard(fit)$cumhaz)
     bad <- list(list(order = c(fit$order, 43L), "'order'"),
                 list(order = rev(fit$order), "'order' must sort"),
-                list(order = fit$order[c(1, 1:42)], "'order' must not list a row twice"),
+                list(order = fit$order[c(1, 1:42)], "'order' must not repeat a row"),
+                list(start = double(42), "'start' and 'start_order'"),
                 list(status = as.double(fit$status), "'status'"),
                 list(weights = 1, "'weights'"),
+                list(shift = NA_real_, "'shift'"),
                 list(strata = rep(1L, 5), "'strata'"),
+                list(strata = rep(0L, 42), "'strata' must hold codes from 1"),
                 list(x = matrix(0, 3, 1), "'x'"),
                 list(coef = c(1, 2), "'coef'"),
+                list(use = c(TRUE, TRUE), "'use'"),
                 list(efron = 2L, "'efron'"),
                 list(at = c(2, 1), "'at'"),
                 list(factor = matrix(0, 1, 2), "'factor'"),
                 list(profiles = matrix(0, 2, 1), "'profiles'"))
     for (b in bad) expect_error(do.call(walk, b[1]), b[[2]], info = names(b)[1])
+})
+
+test_that("the compiled walk keeps every object protected (gctorture)", {
+    fit <- cox_fit(cbind(time, status) ~ pair, data = leukemia)
+    o <- fit$order
+    start <- as.double(leukemia$time) - 1.5
+    walk <- function(start = NULL, start_order = NULL, at = NULL,
+                     factor = matrix(0, 0, 1), profiles = matrix(0, 1, 0))
+        .Call("cox_baseline_walk", o, start_order, start, as.double(fit$time),
+              as.integer(fit$status), fit$weights, fit$offset, 0, NULL,
+              matrix(as.double(leukemia$pair)), unname(coef(fit)), unname(fit$means),
+              TRUE, 1L, at, factor, profiles, PACKAGE = "tolvanex")
+    so <- order(start[o])
+    calls <- list(
+        function() walk(),
+        function() walk(at = c(3, 8, 20), factor = matrix(0.1, 1, 1),
+                        profiles = matrix(c(0, 1), 1)),
+        function() walk(start, so, factor = matrix(0.1, 1, 1), profiles = matrix(1, 1)),
+        function() tryCatch(walk(at = c(2, 1)), error = conditionMessage))
+    expected <- lapply(calls, function(f) f())
+    gctorture(TRUE)
+    got <- lapply(calls, function(f) f())
+    gctorture(FALSE)
+    expect_identical(got, expected)
 })
 
 test_that("the curves do not depend on the order of the rows, bit for bit", {
@@ -417,10 +446,10 @@ test_that("the curves do not depend on the order of the rows, bit for bit", {
 
 test_that("the compiled curve values check their arguments", {
     fit <- cox_fit(cbind(time, status) ~ pair, data = leukemia)
-    w <- .Call("cox_baseline_walk", fit$order, as.double(fit$time),
-               as.integer(fit$status), fit$weights, fit$offset, NULL,
+    w <- .Call("cox_baseline_walk", fit$order, NULL, NULL, as.double(fit$time),
+               as.integer(fit$status), fit$weights, fit$offset, 0, NULL,
                matrix(as.double(leukemia$pair)), unname(coef(fit)),
-               unname(fit$means), 1L, NULL, matrix(0, 1, 1), matrix(0, 1, 1),
+               unname(fit$means), TRUE, 1L, NULL, matrix(0, 1, 1), matrix(0, 1, 1),
                PACKAGE = "tolvanex")
     m <- length(w$cumhaz)
     curves <- function(...) {
