@@ -46,21 +46,33 @@ void rank_rows(const walk_args &d, int *rank)
     }
 }
 
+// eta before the cap of the caller's rows lo .. lo + len - 1: the offset
+// less the shift, then the columns in ascending order (those not used or
+// of zero coefficient skipped).
+void chunk_lin_pred(const walk_args &d, std::int64_t lo, std::int64_t len, double *lin_pred)
+{
+    for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
+    for (int j = 0; j < d.x.p; j++) {
+        const double b = d.coef[j], m = d.means[j];
+        if (!d.use[j] || b == 0) continue;
+        if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
+        else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
+    }
+}
+
 // The records of the fitted rows, in one read of the caller's rows in
 // order (sequential reads), each written at its sorted position; with
-// starts, the start beside it.
-void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start)
+// starts, the start beside it.  given: eta of the caller's rows already
+// formed, or nullptr; kept: eta at the sorted positions, or nullptr.
+void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start,
+                  const double *given, double *kept)
 {
-    double lin_pred[record_chunk];
+    double chunk[record_chunk];
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
-        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
-        for (int j = 0; j < d.x.p; j++) {
-            const double b = d.coef[j], m = d.means[j];
-            if (!d.use[j] || b == 0) continue;
-            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
-            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
-        }
+        const double *lin_pred = chunk;
+        if (given) lin_pred = given + lo;
+        else chunk_lin_pred(d, lo, len, chunk);
         for (std::int64_t t = 0; t < len; t++) {
             const std::int64_t i = lo + t;
             const int k = rank[i];
@@ -68,6 +80,7 @@ void fill_records(const walk_args &d, const int *rank, row_record *rec, double *
             rec[k] = row_record{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[t])),
                                 d.status[i], d.strata ? d.strata[i] : 0};
             if (start) start[k] = d.start[i];
+            if (kept) kept[k] = lin_pred[t];
         }
     }
 }
@@ -282,7 +295,16 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
     point_columns(x, d.x);
 }
 
-void build_layout(const walk_args &d, event_layout &l)
+void caller_lin_pred(const walk_args &d, double *lin_pred)
+{
+    for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
+        const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
+        chunk_lin_pred(d, lo, len, lin_pred + lo);
+    }
+}
+
+void build_records(const walk_args &d, event_layout &l, const double *lin_pred,
+                   double *sorted_lin_pred)
 {
     l.n = d.n;
     l.m = d.m;
@@ -293,11 +315,18 @@ void build_layout(const walk_args &d, event_layout &l)
     rank_rows(d, l.rank);
     l.rec = transient<row_record>(d.m);
     l.start = d.start ? transient<double>(d.m) : nullptr;
-    fill_records(d, l.rank, l.rec, l.start);
+    fill_records(d, l.rank, l.rec, l.start, lin_pred, sorted_lin_pred);
     check_records(d, l.rec, l.start);
     if (l.start) check_start_order(d, l.rec, l.start);
     find_events(d, l);
     find_row_events(l);
+    l.risk_sum = l.tie_risk = l.tie_weight = nullptr;
+    l.hazard = l.cumhaz = l.hazard_tied = l.cumhaz_tied = l.hazard_tree = nullptr;
+}
+
+void build_layout(const walk_args &d, event_layout &l)
+{
+    build_records(d, l, nullptr, nullptr);
     risk_sums(l);
 }
 

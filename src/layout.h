@@ -97,7 +97,8 @@ struct event_layout {
     int *start_event;         // m: event time at or before its start, -1;
                               // nullptr without starts
 
-    // per event time: S0 and the sums over its tied events
+    // per event time: S0 and the sums over its tied events (these and the
+    // hazard terms below: nullptr from build_records)
     double *risk_sum, *tie_risk, *tie_weight;
     // h(t) = sum_k hz_k and its cumulative sum L(t) over the run
     double *hazard, *cumhaz;
@@ -126,6 +127,20 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
 // by stratum and start), the runs and event times, and the risk sums with
 // h, h_tied, L and L(t-) + h_tied at each event time.
 void build_layout(const walk_args &d, event_layout &l);
+
+// The same layout without the risk sums and the hazard terms (risk_sum ..
+// hazard_tree are left unset): the records, runs, event times and each
+// row's event times, for a walk that reads the rows alone.  lin_pred, when
+// not nullptr, holds the caller's rows' eta before the cap (as
+// caller_lin_pred gives it) and is read instead of forming it again;
+// sorted_lin_pred, when not nullptr, gets the fitted rows' eta before the
+// cap at their sorted positions (m values).
+void build_records(const walk_args &d, event_layout &l, const double *lin_pred,
+                   double *sorted_lin_pred);
+
+// eta_i before the cap, offset_i - shift + (x_i - means)'b, of every
+// caller's row (n values), with the operations of the records.
+void caller_lin_pred(const walk_args &d, double *lin_pred);
 
 // Whether sorted row k is an Efron event tied with others: it leaves the
 // risk set gradually over its own tied set.
