@@ -136,19 +136,14 @@ attribute_visible SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP st
 
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the
- * concordance and its standard error. */
-attribute_visible SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status,
-                                             SEXP weights, SEXP offset,
-                                             SEXP strata, SEXP x, SEXP coef,
-                                             SEXP means);
-
-/* The same for (start, stop] interval rows (concordance.cpp): the rows'
- * start times added; pairs are formed through the risk sets. */
-attribute_visible SEXP cox_concordance_intervals(SEXP order, SEXP start,
-                                                 SEXP time, SEXP status,
-                                                 SEXP weights, SEXP offset,
-                                                 SEXP strata, SEXP x, SEXP coef,
-                                                 SEXP means);
+ * concordance and its standard error; with start and start_order, of
+ * (start, stop] rows, pairs formed through the risk sets.  order NULL:
+ * every row, sorted by the count. */
+attribute_visible SEXP cox_concordance_count(SEXP order, SEXP start_order, SEXP start,
+                                             SEXP time, SEXP status, SEXP weights,
+                                             SEXP offset, SEXP shift, SEXP strata,
+                                             SEXP x, SEXP coef, SEXP means, SEXP use,
+                                             SEXP efron);
 
 /* The walk behind the residuals and the robust variance (residuals.cpp):
  * martingale, score, dfbeta(s) or (scaled) Schoenfeld residuals, or the
