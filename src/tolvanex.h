@@ -125,13 +125,15 @@ attribute_visible SEXP cox_last_event(SEXP w_stratum, SEXP w_time, SEXP n_codes,
 /* The cluster parts of the robust variance of the baseline hazard and the
  * curves (curve_influence.cpp): at each output row the sum over clusters
  * of the squared influence on the baseline and V times the sum of that
- * influence times the clusters' summed weighted score residuals. */
+ * influence times the clusters' summed weighted score residuals.  The
+ * arguments up to efron are those of every walk after the fit (start and
+ * start_order NULL without late entries). */
 attribute_visible SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start,
                                            SEXP time, SEXP status, SEXP weights,
-                                           SEXP offset, SEXP strata, SEXP x,
-                                           SEXP coef, SEXP means, SEXP efron,
-                                           SEXP cluster, SEXP score, SEXP var,
-                                           SEXP out_stratum, SEXP out_time,
+                                           SEXP offset, SEXP shift, SEXP strata,
+                                           SEXP x, SEXP coef, SEXP means, SEXP use,
+                                           SEXP efron, SEXP cluster, SEXP score,
+                                           SEXP var, SEXP out_stratum, SEXP out_time,
                                            SEXP with_clusters);
 
 /* The pair counts behind the concordance (concordance.cpp): the weights of
