@@ -62,23 +62,23 @@ void chunk_lin_pred(const walk_args &d, std::int64_t lo, std::int64_t len, doubl
 
 // The records of the fitted rows, in one read of the caller's rows in
 // order (sequential reads), each written at its sorted position; with
-// starts, the start beside it.  given: eta of the caller's rows already
-// formed, or nullptr; kept: eta at the sorted positions, or nullptr.
+// starts, the start beside it.  kept: eta at the sorted positions, or
+// nullptr; without Risks ex is 0, and eta is formed only for kept.
+template <bool Risks>
 void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start,
-                  const double *given, double *kept)
+                  double *kept)
 {
-    double chunk[record_chunk];
+    double lin_pred[record_chunk];
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
-        const double *lin_pred = chunk;
-        if (given) lin_pred = given + lo;
-        else chunk_lin_pred(d, lo, len, chunk);
+        if (Risks || kept) chunk_lin_pred(d, lo, len, lin_pred);
         for (std::int64_t t = 0; t < len; t++) {
             const std::int64_t i = lo + t;
             const int k = rank[i];
             if (k < 0) continue;
-            rec[k] = row_record{d.time[i], d.weights[i], std::exp(coxsafe(lin_pred[t])),
-                                d.status[i], d.strata ? d.strata[i] : 0};
+            rec[k] = row_record{d.time[i], d.weights[i],
+                                Risks ? std::exp(coxsafe(lin_pred[t])) : 0, d.status[i],
+                                d.strata ? d.strata[i] : 0};
             if (start) start[k] = d.start[i];
             if (kept) kept[k] = lin_pred[t];
         }
@@ -303,8 +303,8 @@ void caller_lin_pred(const walk_args &d, double *lin_pred)
     }
 }
 
-void build_records(const walk_args &d, event_layout &l, const double *lin_pred,
-                   double *sorted_lin_pred)
+void build_records(const walk_args &d, event_layout &l, double *sorted_lin_pred,
+                   bool risks)
 {
     l.n = d.n;
     l.m = d.m;
@@ -315,7 +315,8 @@ void build_records(const walk_args &d, event_layout &l, const double *lin_pred,
     rank_rows(d, l.rank);
     l.rec = transient<row_record>(d.m);
     l.start = d.start ? transient<double>(d.m) : nullptr;
-    fill_records(d, l.rank, l.rec, l.start, lin_pred, sorted_lin_pred);
+    if (risks) fill_records<true>(d, l.rank, l.rec, l.start, sorted_lin_pred);
+    else fill_records<false>(d, l.rank, l.rec, l.start, sorted_lin_pred);
     check_records(d, l.rec, l.start);
     if (l.start) check_start_order(d, l.rec, l.start);
     find_events(d, l);
@@ -326,7 +327,7 @@ void build_records(const walk_args &d, event_layout &l, const double *lin_pred,
 
 void build_layout(const walk_args &d, event_layout &l)
 {
-    build_records(d, l, nullptr, nullptr);
+    build_records(d, l, nullptr, true);
     risk_sums(l);
 }
 

@@ -129,14 +129,14 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
 void build_layout(const walk_args &d, event_layout &l);
 
 // The same layout without the risk sums and the hazard terms (risk_sum ..
-// hazard_tree are left unset): the records, runs, event times and each
-// row's event times, for a walk that reads the rows alone.  lin_pred, when
-// not nullptr, holds the caller's rows' eta before the cap (as
-// caller_lin_pred gives it) and is read instead of forming it again;
-// sorted_lin_pred, when not nullptr, gets the fitted rows' eta before the
-// cap at their sorted positions (m values).
-void build_records(const walk_args &d, event_layout &l, const double *lin_pred,
-                   double *sorted_lin_pred);
+// hazard_tree are nullptr): the records, runs, event times and each row's
+// event times, for a walk that reads the rows alone.  sorted_lin_pred, when
+// not nullptr, gets the fitted rows' eta before the cap at their sorted
+// positions (m values).  With risks false the records' ex is left 0 and no
+// exp() is taken, for a walk that ranks eta rather than summing risks; eta
+// is then formed only for sorted_lin_pred.
+void build_records(const walk_args &d, event_layout &l, double *sorted_lin_pred,
+                   bool risks);
 
 // eta_i before the cap, offset_i - shift + (x_i - means)'b, of every
 // caller's row (n values), with the operations of the records.
