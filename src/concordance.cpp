@@ -30,7 +30,8 @@
  * discordant).  C and std_err are NaN when no pair is comparable.
  *
  * Per stratum run of the layout the scores are ranked (a radix sort of
- * their bits; equal scores share a rank) and the walks add weights into a
+ * their bits, or for rows sorted here the order of score that sort found;
+ * equal scores share a rank) and the walks add weights into a
  * Fenwick tree over the ranks, so that each count takes O(log n) and the
  * whole O(n log n).  Backward over the layout's event times, from the
  * last: the censored rows at or after the time join the tree, with starts
@@ -133,12 +134,12 @@ struct rank_buffers {
     std::int64_t *count;
 };
 
-// Ranks of the scores of positions lo .. hi-1 (1-based, equal scores
-// sharing one), left in buf.a in rank order; returns the number of
-// distinct scores.  The ranks depend on the values alone, so how the sort
-// orders equal keys does not matter.
-std::int64_t rank_scores(const double *score, std::int64_t *rank, std::int64_t lo,
-                         std::int64_t hi, const rank_buffers &buf)
+// The positions lo .. hi-1 in order of score, in buf.a with their scores'
+// keys; how the sort orders equal keys does not matter, since the ranks
+// depend on the values alone and the sweeps over a rank's rows do not
+// depend on their order.
+void order_scores(const double *score, std::int64_t lo, std::int64_t hi,
+                  const rank_buffers &buf)
 {
     const std::int64_t size = hi - lo;
     keyed *a = buf.a;
@@ -148,6 +149,12 @@ std::int64_t rank_scores(const double *score, std::int64_t *rank, std::int64_t l
     else
         std::sort(a, a + size,
                   [](const keyed &x, const keyed &y) { return x.key < y.key; });
+}
+
+// Ranks of the positions of a[0 .. size), in ascending order of key
+// (1-based, equal keys sharing one); returns the number of distinct keys.
+std::int64_t assign_ranks(const keyed *a, std::int64_t size, std::int64_t *rank)
+{
     std::int64_t r = 0;
     for (std::int64_t k = 0; k < size; k++) {
         if (k == 0 || a[k].key != a[k - 1].key) r++;
@@ -454,10 +461,17 @@ void later_windows(const event_layout &l, std::int64_t b, const std::int64_t *ra
             if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
         }
     }
-    // each rank's own events alone, set and then zeroed: the same rank
+    // each rank's own events alone, set and then zeroed: the same rank.  A
+    // rank held by one row has no other row's event to count (an event's
+    // window ends before its own time), and one without events has none at
+    // all: their sums stay 0.
     w.tree.clear();
     for (std::int64_t q = 0, e; q < size; q = e) {
         e = group_end(q);
+        if (e - q == 1) continue;
+        bool events = false;
+        for (std::int64_t u = q; u < e; u++) events = events || w.event_of[a[u].pos] >= 0;
+        if (!events) continue;
         for (std::int64_t u = q; u < e; u++) {
             const std::int64_t k = a[u].pos;
             if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
@@ -477,9 +491,11 @@ void later_windows(const event_layout &l, std::int64_t b, const std::int64_t *ra
 
 // The counts over every run of the layout: ranks, the backward walk, and
 // the later rows' sums, forward without starts or from the windows with
-// them.
+// them.  ranked: nullptr, or every sorted position by run and then score
+// with its score's key, so that the runs need no sort here.
 template <bool Starts>
-void count_runs(const event_layout &l, const double *score, pair_sums &p)
+void count_runs(const event_layout &l, const double *score, const keyed *ranked,
+                pair_sums &p)
 {
     const std::int64_t m = l.m;
     std::int64_t largest = 0;
@@ -493,9 +509,9 @@ void count_runs(const event_layout &l, const double *score, pair_sums &p)
     rs.prev = Starts ? transient<std::int64_t>(m) : nullptr;
     rs.touched = Starts ? transient<std::int64_t>(largest) : nullptr;
     rank_buffers buf;
-    buf.a = transient<keyed>(largest);
-    buf.other = transient<keyed>(largest >= radix_from ? largest : 0);
-    buf.count = transient<std::int64_t>(digits * digit_values);
+    buf.a = ranked ? nullptr : transient<keyed>(largest);
+    buf.other = ranked ? nullptr : transient<keyed>(largest >= radix_from ? largest : 0);
+    buf.count = ranked ? nullptr : transient<std::int64_t>(digits * digit_values);
     window_sums w;
     if (Starts) {
         std::int64_t most = 0;  // event times of a run
@@ -512,9 +528,13 @@ void count_runs(const event_layout &l, const double *score, pair_sums &p)
     }
     for (std::int64_t k = 0; k < m; k++) p.score_sum[k] = p.weight_sum[k] = 0;
     for (std::int64_t b = 0; b < l.runs; b++) {
-        rs.t.size = rank_scores(score, rank, l.run_start[b], l.run_start[b + 1], buf);
+        const std::int64_t lo = l.run_start[b], hi = l.run_start[b + 1];
+        const keyed *a = buf.a;
+        if (ranked) a = ranked + lo;
+        else order_scores(score, lo, hi, buf);
+        rs.t.size = assign_ranks(a, hi - lo, rank);
         backward<Starts>(l, b, rank, rs, p);
-        if (Starts) later_windows(l, b, rank, buf.a, w);
+        if (Starts) later_windows(l, b, rank, a, w);
         else forward(l, b, rank, rs.t, p);
     }
     if (!Starts) return;
@@ -551,46 +571,89 @@ void check_row(const walk_args &d, const double *score, std::int64_t i)
                  "'coef', 'means' and 'offset'", static_cast<long long>(i + 1));
 }
 
-// The sort keys of a row, held together so that the sort reads them in
-// place rather than through the row numbers.
-struct row_key {
-    double time;
-    double start;
-    double score;
-    int code;
-    int status;
-    std::int64_t row;
-};
-
-// Every row by stratum, time, status, start and score: the 1-based order
-// and, with starts, the sorted positions by stratum, start and position.
-// Rows equal on all of them have weight 1 here, so the order among them
-// changes no sum.
-void sort_rows(const walk_args &d, const double *score, int *order, int *start_order)
+// Stable sort of perm[0 .. n) by key(perm[i]), a radix sort of the keys'
+// bits: positions with equal keys keep their order.
+template <typename Key>
+void stable_by(std::int64_t *perm, std::int64_t n, Key key, const rank_buffers &buf)
 {
+    for (std::int64_t i = 0; i < n; i++) buf.a[i] = {key(perm[i]), perm[i]};
+    radix_sort(buf.a, buf.other, n, buf.count);
+    for (std::int64_t i = 0; i < n; i++) perm[i] = buf.a[i].pos;
+}
+
+// A stratum code as an unsigned key in the same order.
+std::uint64_t code_key(int code)
+{
+    return static_cast<std::uint32_t>(code) ^ std::uint32_t{0x80000000u};
+}
+
+// Every row by stratum, time, status, start and score: the 1-based order,
+// the scores in that order, the rows in order of score alone (by_score)
+// and, with starts, the sorted positions by stratum, start and position.
+// Successive stable sorts from the last key to the first; rows equal on
+// every key keep the caller's order, and since they have weight 1 here
+// that order changes no sum.
+void sort_rows(const walk_args &d, const double *score, int *order, double *sorted_score,
+               std::int64_t *by_score, int *start_order)
+{
+    const std::int64_t n = d.n;
+    if (n == 0) return;
     const void *mark = vmaxget();
-    row_key *keys = transient<row_key>(d.n);
-    for (std::int64_t i = 0; i < d.n; i++)
-        keys[i] = {d.time[i], d.start ? d.start[i] : 0, score[i],
-                   d.strata ? d.strata[i] : 1, d.status[i], i};
-    std::sort(keys, keys + d.n, [](const row_key &a, const row_key &b) {
-        if (a.code != b.code) return a.code < b.code;
-        if (a.time != b.time) return a.time < b.time;
-        if (a.status != b.status) return a.status < b.status;
-        if (a.start != b.start) return a.start < b.start;
-        return a.score < b.score;
-    });
-    for (std::int64_t k = 0; k < d.n; k++) order[k] = static_cast<int>(keys[k].row + 1);
-    if (start_order) {
-        for (std::int64_t k = 0; k < d.n; k++) start_order[k] = static_cast<int>(k);
-        std::sort(start_order, start_order + d.n, [keys](int a, int b) {
-            if (keys[a].code != keys[b].code) return keys[a].code < keys[b].code;
-            if (keys[a].start != keys[b].start) return keys[a].start < keys[b].start;
-            return a < b;
-        });
-        for (std::int64_t k = 0; k < d.n; k++) start_order[k] += 1;
+    rank_buffers buf;
+    buf.a = transient<keyed>(n);
+    buf.other = transient<keyed>(n);
+    buf.count = transient<std::int64_t>(digits * digit_values);
+    std::int64_t *perm = transient<std::int64_t>(n);
+    for (std::int64_t i = 0; i < n; i++) perm[i] = i;
+    stable_by(perm, n, [score](std::int64_t i) { return order_key(score[i]); }, buf);
+    std::copy(perm, perm + n, by_score);
+    if (d.start)
+        stable_by(perm, n, [&d](std::int64_t i) { return order_key(d.start[i]); }, buf);
+    stable_by(perm, n, [&d](std::int64_t i) {
+        return static_cast<std::uint64_t>(d.status[i]); }, buf);
+    stable_by(perm, n, [&d](std::int64_t i) { return order_key(d.time[i]); }, buf);
+    if (d.strata)
+        stable_by(perm, n, [&d](std::int64_t i) { return code_key(d.strata[i]); }, buf);
+    for (std::int64_t k = 0; k < n; k++) {
+        order[k] = static_cast<int>(perm[k] + 1);
+        sorted_score[k] = score[perm[k]];
     }
-    vmaxset(mark);  // the keys are not needed after the sort
+    if (start_order) {
+        // positions, by start and then by stratum
+        for (std::int64_t k = 0; k < n; k++) perm[k] = k;
+        stable_by(perm, n, [&d, order](std::int64_t k) {
+            return order_key(d.start[order[k] - 1]); }, buf);
+        if (d.strata)
+            stable_by(perm, n, [&d, order](std::int64_t k) {
+                return code_key(d.strata[order[k] - 1]); }, buf);
+        for (std::int64_t k = 0; k < n; k++) start_order[k] = static_cast<int>(perm[k] + 1);
+    }
+    vmaxset(mark);  // the sort's storage is not needed after it
+}
+
+// From the rows in order of score, every sorted position of the layout by
+// stratum run and then score, with its score's key: the runs' orders of
+// score without sorting each again.
+keyed *runs_by_score(const event_layout &l, const double *sorted_score,
+                     const std::int64_t *by_score, bool strata)
+{
+    const std::int64_t m = l.m;
+    keyed *ranked = transient<keyed>(m);
+    std::int64_t *perm = transient<std::int64_t>(m);
+    for (std::int64_t i = 0; i < m; i++) perm[i] = l.rank[by_score[i]];
+    if (strata && m > 0) {
+        const void *mark = vmaxget();
+        rank_buffers buf;
+        buf.a = transient<keyed>(m);
+        buf.other = transient<keyed>(m);
+        buf.count = transient<std::int64_t>(digits * digit_values);
+        const row_record *rec = l.rec;
+        stable_by(perm, m, [rec](std::int64_t k) { return code_key(rec[k].stratum); }, buf);
+        vmaxset(mark);
+    }
+    for (std::int64_t i = 0; i < m; i++)
+        ranked[i] = {order_key(sorted_score[perm[i]]), perm[i]};
+    return ranked;
 }
 
 }  // namespace
@@ -615,8 +678,9 @@ SEXP cox_concordance_count(SEXP order, SEXP start_order, SEXP start, SEXP time,
 
     event_layout l;
     double *score = transient<double>(sorted ? d.m : d.n);
+    const keyed *ranked = nullptr;  // with order NULL, from the sort
     if (sorted) {
-        tolvanex::build_records(d, l, nullptr, score);
+        tolvanex::build_records(d, l, score, false);
         for (std::int64_t k = 0; k < d.m; k++) {
             if (d.strata && l.rec[k].stratum < 1)
                 Rf_error("'strata' must hold codes from 1 (row %d)", d.order[k]);
@@ -629,20 +693,22 @@ SEXP cox_concordance_count(SEXP order, SEXP start_order, SEXP start, SEXP time,
         for (std::int64_t i = 0; i < d.n; i++) check_row(d, score, i);
         int *made = transient<int>(d.n);
         int *made_start = d.start ? transient<int>(d.n) : nullptr;
-        sort_rows(d, score, made, made_start);
+        std::int64_t *by_score = transient<std::int64_t>(d.n);
+        double *caller = score;
+        score = transient<double>(d.n);
+        sort_rows(d, caller, made, score, by_score, made_start);
         d.order = made;
         d.start_order = made_start;
         d.m = d.n;
-        double *caller = score;
-        score = transient<double>(d.m);
-        tolvanex::build_records(d, l, caller, score);
+        tolvanex::build_records(d, l, nullptr, false);
+        ranked = runs_by_score(l, score, by_score, d.strata != nullptr);
     }
 
     pair_sums sums;
     sums.score_sum = transient<double>(l.m);
     sums.weight_sum = transient<double>(l.m);
-    if (l.start) count_runs<true>(l, score, sums);
-    else count_runs<false>(l, score, sums);
+    if (l.start) count_runs<true>(l, score, ranked, sums);
+    else count_runs<false>(l, score, ranked, sums);
 
     const double comparable = (sums.concordant + sums.discordant) + sums.tied;
     const double c = (sums.concordant + 0.5 * sums.tied) / comparable;
