@@ -1,6 +1,6 @@
 ## The concordance of a fit's linear predictor with the observed times, from
-## one compiled count over the rows in their sorted order
-## (src/concordance.cpp).
+## one compiled count over the rows in their sorted order, with the starts
+## of interval rows when there are any (src/concordance.cpp).
 
 #' Concordance of a Cox model fit
 #'
@@ -163,15 +163,11 @@ cox_concordance <- function(fit, newdata = NULL, time = NULL, status = NULL,
     rows <- if (is.null(newdata)) concordance_fit_rows(fit, time, status, strata, start)
             else concordance_new_rows(fit, newdata, time, status, strata, start)
     coef <- as.double(survival_coef(fit))
-    means <- as.double(fit$means)
-    r <- if (is.null(rows$start))
-        .Call("cox_concordance_count", rows$order, rows$time, rows$status,
-              rows$weights, rows$offset, rows$strata, rows$x, coef, means,
-              PACKAGE = "tolvanex")
-    else
-        .Call("cox_concordance_intervals", rows$order, rows$start, rows$time,
-              rows$status, rows$weights, rows$offset, rows$strata, rows$x, coef,
-              means, PACKAGE = "tolvanex")
+    r <- .Call("cox_concordance_count", rows$order, rows$start_order, rows$start,
+               rows$time, rows$status, rows$weights, rows$offset, rows$shift,
+               rows$strata, rows$x, coef, as.double(fit$means),
+               rep(TRUE, length(coef)), if (fit$ties == "efron") 1L else 0L,
+               PACKAGE = "tolvanex")
     comparable <- r[["comparable"]] > 0
     std_err <- if (comparable) r[["std_err"]] else NA_real_
     structure(list(concordance = if (comparable) r[["concordance"]] else NA_real_,
@@ -197,11 +193,14 @@ concordance_fit_rows <- function(fit, time, status, strata, start) {
     if (!is.integer(status)) storage.mode(status) <- "integer"
     strata <- fit[["strata"]]
     if (!is.null(strata) && !is.integer(strata)) strata <- as.integer(strata)
-    list(order = as.integer(fit[["order"]]),
-         start = if (isTRUE(fit$intervals)) as.double(fit[["start"]]),
-         time = as.double(fit[["time"]]),
+    order <- as.integer(fit[["order"]])
+    start <- if (isTRUE(fit$intervals)) as.double(fit[["start"]])
+    list(order = order,
+         start_order = if (!is.null(start)) start_positions(order, start, strata),
+         start = start, time = as.double(fit[["time"]]),
          status = status, weights = as.double(fit[["weights"]]),
-         offset = shifted_offsets(fit), strata = strata,
+         offset = as.double(fit[["offset"]]), shift = as.double(offset_shift(fit)),
+         strata = strata,
          x = survival_covariates(fit), n = fit$n, nevent = fit$nevent,
          nstrata = fit$nstrata, weighted = isTRUE(fit$weighted))
 }
@@ -256,9 +255,9 @@ concordance_new_rows <- function(fit, newdata, time, status, strata, start) {
         stop("'newdata' must not contain NA values in the covariates or ",
              "offsets (row ", bad, ")", call. = FALSE)
     }
-    list(order = NULL, start = start, time = time, status = status,
-         weights = rep(1, n),
-         offset = as.double(offset), strata = if (!is.null(code)) as.integer(code),
+    list(order = NULL, start_order = NULL, start = start, time = time,
+         status = status, weights = rep(1, n), offset = as.double(offset),
+         shift = 0, strata = if (!is.null(code)) as.integer(code),
          x = x, n = n, nevent = sum(status),
          nstrata = if (is.null(code)) 1L else length(unique(code)),
          weighted = FALSE)

@@ -109,9 +109,9 @@ curve_influence <- function(fit, out_stratum, out_time, with_clusters = FALSE) {
         as.integer(start_positions(fit$order, start, strata))
     .Call("cox_curve_influence", as.integer(fit$order), start_order,
           if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
-          status, as.double(fit[["weights"]]), shifted_offsets(fit),
-          strata, survival_covariates(fit), as.double(b),
-          as.double(reference_means(fit)),
+          status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+          as.double(offset_shift(fit)), strata, survival_covariates(fit),
+          as.double(b), as.double(reference_means(fit)), rep(TRUE, p),
           if (fit$ties == "efron") 1L else 0L, fit_cluster_codes(fit), score, v,
           as.integer(out_stratum), as.double(out_time), with_clusters,
           PACKAGE = "tolvanex")

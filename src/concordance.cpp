@@ -1,20 +1,24 @@
 /*
  * concordance.cpp: the pair counts behind the concordance of a fit.
  *
- *   cox_concordance_count(order, time, status, weights, strata, x, coef,
- *                         means, offset)
+ *   cox_concordance_count(order, start_order, start, time, status, weights,
+ *                         offset, shift, strata, x, coef, means, use, efron)
  *
- * Every row i gets the score eta_i = offset_i + sum over columns j of
- * (x_ij - means_j) coef_j (columns with coef_j = 0 left out), summed in
- * column order, the rows read in the caller's order.  The rows counted are
- * those of `order` (1-based indices, sorted by stratum and then time, as the
- * fit keeps them), or, when order is NULL, every row, sorted here by
- * stratum, time, status and score.
+ * The arguments are those every walk after the fit reads (layout.h), start
+ * and start_order NULL for right-censored rows; efron changes no count.
+ * The rows counted are those of `order` (1-based indices, sorted by
+ * stratum and then time, as the fit keeps them), or, when order is NULL
+ * (start_order then NULL too), every row, sorted here by stratum, time,
+ * status, start and score, the layout then built from that order.
  *
- * A pair of rows (i, j) of one stratum is comparable when i is an event and
- * time_j > time_i, or time_j == time_i and j is censored.  It has weight
- * w_i w_j and is concordant when eta_i > eta_j, discordant when
- * eta_i < eta_j and tied when the two are equal.  Out:
+ * Every row gets the score eta_i = offset_i - shift + (x_i - means)'b
+ * (columns not used or of zero coefficient left out), summed in column
+ * order as the layout's records sum it, but not capped: the ranks are
+ * those of eta itself.  A pair of rows (i, j) of one stratum is comparable
+ * when i is an event and j outlived it: time_j > time_i, or time_j ==
+ * time_i and j is censored, and with starts j at risk at time_i (start_j <
+ * time_i).  It has weight w_i w_j and is concordant when eta_i > eta_j,
+ * discordant when eta_i < eta_j and tied when the two are equal.  Out:
  *   concordant, discordant, tied   the weights of those pairs, summed;
  *   comparable                     their sum, D;
  *   concordance                    C = (concordant + tied / 2) / D;
@@ -25,18 +29,29 @@
  * with each w_j times the pair's score (1 concordant, 1/2 tied, 0
  * discordant).  C and std_err are NaN when no pair is comparable.
  *
- * Per stratum the scores are ranked (a radix sort of their bits; equal
- * scores share a rank) and two walks over the rows add weights into a
+ * Per stratum run of the layout the scores are ranked (a radix sort of
+ * their bits, or for rows sorted here the order of score that sort found;
+ * equal scores share a rank) and the walks add weights into a
  * Fenwick tree over the ranks, so that each count takes O(log n) and the
- * whole O(n log n):
- *   backward, from the largest time: at each time the censored rows join
- *   the tree, then each event reads the weight of the rows below its rank
- *   (concordant) and at its rank (tied) among the rows after it, then the
- *   events join;
- *   forward, from the smallest time, in a tree of events only: at each time
- *   the events read the weight below their rank among the earlier events
- *   (discordant, they being the later row), then join, then the censored
- *   rows of the time read theirs.
+ * whole O(n log n).  Backward over the layout's event times, from the
+ * last: the censored rows at or after the time join the tree, with starts
+ * the rows whose start is at or after it leave, then each event reads the
+ * weight of the rows below its rank (concordant) and at its rank (tied),
+ * then the events join.  Leaving subtracts, whose rounding is of the order
+ * of the largest total the tree held, so with starts the tree is formed
+ * again from the rows at risk when its total falls below 1/16 of its peak
+ * since it was formed.  The later row's sums:
+ *   without starts, forward over the event times in a tree of events only:
+ *   the events of a time read the weight below their rank among the
+ *   earlier events (discordant, they being the later row), then join, then
+ *   the censored rows up to the next event time read theirs;
+ *   with starts, row j is the later row for the events in its window of
+ *   event times (start_j < t_i < time_j, or <= time_j when j is censored),
+ *   read off the layout's event times at its start and stop.  The weight of
+ *   its window's events of lower, equal and higher score comes from sweeps
+ *   over the rows in order of rank, in a tree over the run's events whose
+ *   nodes hold sums of weights alone, so that no count is a difference; the
+ *   pair weights are summed from these.
  * Every sum runs over the rows in the sorted order, which depends only on
  * the rows' contents, so any permutation of the rows gives the same bits.
  */
@@ -46,41 +61,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "columns.h"
+#include "layout.h"
 
 namespace {
 
-using tolvanex::columns;
-using tolvanex::numeric_type;
-using tolvanex::column_count;
-using tolvanex::read_doubles;
-
-// What the counts read, in the caller's row order.
-struct pair_data {
-    std::int64_t n;        // rows given
-    const double *start;   // nullptr: right-censored rows
-    const double *time;
-    const int *status;
-    const double *weights;
-    const double *offset;
-    const int *strata;     // nullptr: one stratum
-    columns x;
-    const double *coef;
-    const double *means;
-};
-
-// The same at each sorted position, gathered once so that the walks read in
-// sequence.
-struct sorted_rows {
-    std::int64_t m;
-    double *start;         // nullptr: right-censored rows
-    double *time;
-    int *status;
-    double *weights;
-    double *score;
-    int *code;
-    std::int64_t *rank;    // 1-based within the stratum
-};
+using tolvanex::event_layout;
+using tolvanex::row_record;
+using tolvanex::transient;
+using tolvanex::walk_args;
 
 // Sums over the pairs, and per sorted position N_k and D_k.
 struct pair_sums {
@@ -89,81 +77,7 @@ struct pair_sums {
     double *weight_sum;    // D_k
 };
 
-// Checks the values of row i (0-based) that the walks rely on.
-void check_row(const pair_data &d, std::int64_t i)
-{
-    if (d.strata && (d.strata[i] == NA_INTEGER || d.strata[i] < 1))
-        Rf_error("'strata' must hold codes from 1 (row %lld)",
-                 static_cast<long long>(i + 1));
-    if (!(d.weights[i] > 0) || !std::isfinite(d.weights[i]))
-        Rf_error("'weights' of the rows counted must be positive and finite "
-                 "(row %lld)", static_cast<long long>(i + 1));
-    if (d.status[i] != 0 && d.status[i] != 1)
-        Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
-    if (!std::isfinite(d.time[i]))
-        Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
-    if (d.start && !(d.start[i] < d.time[i] && d.start[i] > -HUGE_VAL))
-        Rf_error("'start' must be finite and below 'time' (row %lld)",
-                 static_cast<long long>(i + 1));
-}
-
-// The rows of `order`: in range, with valid values, sorted by stratum and
-// then time.
-void check_order(const pair_data &d, const int *ord, std::int64_t m)
-{
-    for (std::int64_t k = 0; k < m; k++) {
-        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > d.n)
-            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
-                     static_cast<long long>(d.n), static_cast<long long>(k + 1));
-        const std::int64_t i = ord[k] - 1;
-        check_row(d, i);
-        if (k == 0) continue;
-        const std::int64_t h = ord[k - 1] - 1;
-        const int code = d.strata ? d.strata[i] : 1;
-        const int last = d.strata ? d.strata[h] : 1;
-        if (code < last)
-            Rf_error("'order' must sort the rows by stratum (position %lld)",
-                     static_cast<long long>(k + 1));
-        if (code == last && d.time[i] < d.time[h])
-            Rf_error("'order' must sort the rows by time within each stratum "
-                     "(position %lld)", static_cast<long long>(k + 1));
-    }
-}
-
-// The score of every row, column by column in the caller's order.
-void row_scores(const pair_data &d, double *score)
-{
-    tolvanex::centred_lin_pred(d.x, d.offset, d.coef, d.means, score);
-}
-
-// The sort keys of a row, held together so that the sort reads them in
-// place rather than through the row numbers.
-struct row_key {
-    double time;
-    double start;
-    double score;
-    int code;
-    int status;
-    std::int64_t row;
-};
-
-// Every row, by stratum, time, status, start and score.  Rows equal on all
-// of them have weight 1 here, so the order among them changes no sum.
-void sort_rows(const pair_data &d, const double *score, row_key *keys,
-               std::int64_t *pos)
-{
-    for (std::int64_t i = 0; i < d.n; i++)
-        keys[i] = {d.time[i], d.start ? d.start[i] : 0, score[i],
-                   d.strata ? d.strata[i] : 1, d.status[i], i};
-    std::sort(keys, keys + d.n, [](const row_key &a, const row_key &b) {
-        if (a.code != b.code) return a.code < b.code;
-        if (a.time != b.time) return a.time < b.time;
-        if (a.status != b.status) return a.status < b.status;
-        if (a.start != b.start) return a.start < b.start;
-        return a.score < b.score;
-    });
-    for (std::int64_t k = 0; k < d.n; k++) pos[k] = keys[k].row;
-}
+/* ---- ranks of the scores ------------------------------------------------- */
 
 // A score as an unsigned key in the same order: negative numbers get every
 // bit flipped, the others the sign bit set.  Zero is taken as +0 so that
@@ -220,27 +134,36 @@ struct rank_buffers {
     std::int64_t *count;
 };
 
-// Ranks of the scores of positions lo .. hi-1 (1-based, equal scores
-// sharing one); returns the number of distinct scores.  The ranks depend
-// on the values alone, so how the sort orders equal keys does not matter.
-std::int64_t rank_scores(sorted_rows &s, std::int64_t lo, std::int64_t hi,
-                         const rank_buffers &buf)
+// The positions lo .. hi-1 in order of score, in buf.a with their scores'
+// keys; how the sort orders equal keys does not matter, since the ranks
+// depend on the values alone and the sweeps over a rank's rows do not
+// depend on their order.
+void order_scores(const double *score, std::int64_t lo, std::int64_t hi,
+                  const rank_buffers &buf)
 {
     const std::int64_t size = hi - lo;
     keyed *a = buf.a;
-    for (std::int64_t k = 0; k < size; k++) a[k] = {order_key(s.score[lo + k]), lo + k};
+    for (std::int64_t k = 0; k < size; k++) a[k] = {order_key(score[lo + k]), lo + k};
     if (size >= radix_from)
         radix_sort(a, buf.other, size, buf.count);
     else
         std::sort(a, a + size,
                   [](const keyed &x, const keyed &y) { return x.key < y.key; });
+}
+
+// Ranks of the positions of a[0 .. size), in ascending order of key
+// (1-based, equal keys sharing one); returns the number of distinct keys.
+std::int64_t assign_ranks(const keyed *a, std::int64_t size, std::int64_t *rank)
+{
     std::int64_t r = 0;
     for (std::int64_t k = 0; k < size; k++) {
         if (k == 0 || a[k].key != a[k - 1].key) r++;
-        s.rank[a[k].pos] = r;
+        rank[a[k].pos] = r;
     }
     return r;
 }
+
+/* ---- the tree over the ranks --------------------------------------------- */
 
 // Fenwick tree over ranks 1 .. size: tree[1 .. size].
 void tree_add(double *tree, std::int64_t size, std::int64_t r, double w)
@@ -276,106 +199,20 @@ struct rank_tree {
     }
 };
 
-// The end of the tied time of position k, searching up to hi.
-std::int64_t time_end(const sorted_rows &s, std::int64_t k, std::int64_t hi)
-{
-    std::int64_t g = k;
-    while (g < hi && s.time[g] == s.time[k]) g++;
-    return g;
-}
-
-// The start of the tied time that ends at position k - 1, searching down to lo.
-std::int64_t time_start(const sorted_rows &s, std::int64_t k, std::int64_t lo)
-{
-    std::int64_t g = k - 1;
-    while (g > lo && s.time[g - 1] == s.time[k - 1]) g--;
-    return g;
-}
-
-// Each event as the earlier row of its pairs: the rows after it.
-void backward(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
-              rank_tree &t, pair_sums &p)
-{
-    std::int64_t k = hi;
-    while (k > lo) {
-        const std::int64_t g = time_start(s, k, lo);
-        for (std::int64_t j = g; j < k; j++)
-            if (s.status[j] == 0) t.add(s.rank[j], s.weights[j]);
-        for (std::int64_t j = g; j < k; j++) {
-            if (s.status[j] == 0) continue;
-            const std::int64_t r = s.rank[j];
-            const double below = tree_upto(t.tree, r - 1);
-            const double same = t.at[r];
-            const double w = s.weights[j];
-            p.concordant = p.concordant + w * below;
-            p.tied = p.tied + w * same;
-            p.score_sum[j] = below + 0.5 * same;
-            p.weight_sum[j] = t.total;
-        }
-        for (std::int64_t j = g; j < k; j++)
-            if (s.status[j] == 1) t.add(s.rank[j], s.weights[j]);
-        k = g;
-    }
-}
-
-// Row j as the later row of its pairs: the earlier events in the tree.
-void read_earlier(const sorted_rows &s, std::int64_t j, const rank_tree &t,
-                  pair_sums &p)
-{
-    const std::int64_t r = s.rank[j];
-    const double below = tree_upto(t.tree, r - 1);
-    const double same = t.at[r];
-    p.discordant = p.discordant + s.weights[j] * below;
-    p.score_sum[j] = p.score_sum[j] + ((t.total - below) - 0.5 * same);
-    p.weight_sum[j] = p.weight_sum[j] + t.total;
-}
-
-// Each row as the later row of its pairs: the events before it, and for a
-// censored row those at its time too.
-void forward(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
-             rank_tree &t, pair_sums &p)
-{
-    std::int64_t k = lo;
-    while (k < hi) {
-        const std::int64_t g = time_end(s, k, hi);
-        for (std::int64_t j = k; j < g; j++)
-            if (s.status[j] == 1) read_earlier(s, j, t, p);
-        for (std::int64_t j = k; j < g; j++)
-            if (s.status[j] == 1) t.add(s.rank[j], s.weights[j]);
-        for (std::int64_t j = k; j < g; j++)
-            if (s.status[j] == 0) read_earlier(s, j, t, p);
-        k = g;
-    }
-}
-
-// ---- interval (start, stop] rows ---------------------------------------
-//
-// Row j is at risk at t when start_j < t <= time_j.  An event i at t_i is
-// the earlier row of a pair with every row j of its stratum at risk at t_i
-// except the events at t_i itself (tied in time).  Seen from row j, the
-// events it is the later row for are those with start_j < t_i < time_j,
-// and t_i = time_j too when j is censored: its window of event times.
-
-// The risk set of the backward walk over the rows in time order: the tree
-// of the rows at risk by rank, rows joining at their time and leaving when
-// the walk passes their start.  Leaving subtracts from the tree, whose
-// rounding errors are of the order of the largest total it held since it
-// was formed: when the total falls below a fixed fraction of that peak,
-// the tree is formed again from the rows at risk (as the interval fit does
-// with its sums), so every read is accurate relative to the risk set's
-// weight.
-constexpr double kept_fraction = 1.0 / 16;
-
+// The rows in the tree of the backward walk.  Without starts rows only
+// join; with them the rows at risk are kept in a list linked both ways, so
+// that the tree can be formed again from them after rows have left.
+template <bool Starts>
 struct risk_set {
     rank_tree t;
-    std::int64_t *next, *prev;  // rows at risk: a list linked both ways
+    std::int64_t *next, *prev;  // with starts: rows at risk, -1 ends
     std::int64_t head;          // -1 when empty
     std::int64_t *touched;      // rows whose ranks' nodes may be nonzero
     std::int64_t ntouched;
     double peak;                // largest total since the tree was formed
     bool left;                  // rows left since then
 
-    void clear_all()
+    void clear()
     {
         t.clear();
         head = -1;
@@ -383,80 +220,152 @@ struct risk_set {
         peak = 0;
         left = false;
     }
-    void enter(const sorted_rows &s, std::int64_t k)
+    void enter(const row_record *rec, const std::int64_t *rank, std::int64_t k)
     {
+        t.add(rank[k], rec[k].weight);
+        if (!Starts) return;
         next[k] = head;
         prev[k] = -1;
         if (head >= 0) prev[head] = k;
         head = k;
         touched[ntouched++] = k;
-        t.add(s.rank[k], s.weights[k]);
         peak = std::max(peak, t.total);
     }
-    void leave(const sorted_rows &s, std::int64_t k)
+    void leave(const row_record *rec, const std::int64_t *rank, std::int64_t k)
     {
         if (prev[k] >= 0) next[prev[k]] = next[k];
         else head = next[k];
         if (next[k] >= 0) prev[next[k]] = prev[k];
-        t.add(s.rank[k], -s.weights[k]);
+        t.add(rank[k], -rec[k].weight);
         left = true;
     }
     // Zero the nodes every touched row's rank reaches, then add the rows
     // at risk again, in the list's order.
-    void reform(const sorted_rows &s)
+    void reform(const row_record *rec, const std::int64_t *rank)
     {
         for (std::int64_t q = 0; q < ntouched; q++) {
-            const std::int64_t r0 = s.rank[touched[q]];
+            const std::int64_t r0 = rank[touched[q]];
             t.at[r0] = 0;
             for (std::int64_t r = r0; r <= t.size; r += r & -r) t.tree[r] = 0;
         }
         t.total = 0;
         ntouched = 0;
-        peak = 0;
         left = false;
         for (std::int64_t k = head; k >= 0; k = next[k]) {
             touched[ntouched++] = k;
-            t.add(s.rank[k], s.weights[k]);
+            t.add(rank[k], rec[k].weight);
         }
         peak = t.total;
     }
 };
 
-// Each event as the earlier row of its pairs: the rows at risk at its time.
-// by_start holds the positions lo .. hi-1 sorted by start.
-void backward_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
-                        const std::int64_t *by_start, risk_set &rs, pair_sums &p)
+/* ---- the walks over one stratum run -------------------------------------- */
+
+// The start of the tied time that ends at position k - 1, searching down to lo.
+std::int64_t time_start(const row_record *rec, std::int64_t k, std::int64_t lo)
 {
-    rs.clear_all();
-    std::int64_t pending = hi - 1;  // next entry of by_start to leave
-    std::int64_t k = hi;
-    while (k > lo) {
-        const std::int64_t g = time_start(s, k, lo);
-        const double now = s.time[g];
-        // every row starting at or after now joined at a later time
-        for (; pending >= lo && s.start[by_start[pending - lo]] >= now; pending--)
-            rs.leave(s, by_start[pending - lo]);
-        bool events = false;
-        for (std::int64_t j = g; j < k; j++) {
-            if (s.status[j] == 0) rs.enter(s, j);
-            else events = true;
+    std::int64_t g = k - 1;
+    while (g > lo && rec[g - 1].time == rec[k - 1].time) g--;
+    return g;
+}
+
+// The end of the tied time of position k, searching up to hi.
+std::int64_t time_end(const row_record *rec, std::int64_t k, std::int64_t hi)
+{
+    std::int64_t g = k;
+    while (g < hi && rec[g].time == rec[k].time) g++;
+    return g;
+}
+
+// Each event of run b as the earlier row of its pairs: the rows at risk
+// after it.  The censored rows join a tied time at a time from the last,
+// each time's in sorted order; without starts each event's pair weights are
+// summed here, with them from the windows.
+template <bool Starts>
+void backward(const event_layout &l, std::int64_t b, const std::int64_t *rank,
+              risk_set<Starts> &rs, pair_sums &p)
+{
+    const row_record *rec = l.rec;
+    const std::int64_t lo = l.run_start[b], hi = l.run_start[b + 1];
+    rs.clear();
+    std::int64_t k = hi;       // rows from k on have been reached
+    std::int64_t q = hi - 1;   // next entry of start_order to leave
+    for (std::int64_t e = l.run_event[b + 1] - 1; e >= l.run_event[b]; e--) {
+        const std::int64_t at = l.event_lo[e];
+        std::int64_t end = k;  // end of the event's own tied time
+        while (k > at) {
+            const std::int64_t g = time_start(rec, k, at);
+            for (std::int64_t j = g; j < k; j++)
+                if (rec[j].status == 0) rs.enter(rec, rank, j);
+            end = k;
+            k = g;
         }
-        if (events && rs.left && rs.t.total < kept_fraction * rs.peak) rs.reform(s);
-        for (std::int64_t j = g; j < k; j++) {
-            if (s.status[j] == 0) continue;
-            const std::int64_t r = s.rank[j];
-            p.score_sum[j] = tree_upto(rs.t.tree, r - 1) + 0.5 * rs.t.at[r];
+        if (Starts) {
+            // the rows starting at or after the time are not at risk at it
+            const double now = l.event_time[e];
+            for (; q >= lo; q--) {
+                const std::int64_t r = l.start_order[q] - 1;
+                if (l.start[r] < now) break;
+                rs.leave(rec, rank, r);
+            }
+            if (rs.left && rs.t.total < tolvanex::kept_fraction * rs.peak)
+                rs.reform(rec, rank);
+        }
+        for (std::int64_t j = at; j < end; j++) {
+            if (rec[j].status == 0) continue;
+            const std::int64_t r = rank[j];
+            const double below = tree_upto(rs.t.tree, r - 1);
+            const double same = rs.t.at[r];
+            if (!Starts) {
+                const double w = rec[j].weight;
+                p.concordant = p.concordant + w * below;
+                p.tied = p.tied + w * same;
+            }
+            p.score_sum[j] = below + 0.5 * same;
             p.weight_sum[j] = rs.t.total;
         }
-        for (std::int64_t j = g; j < k; j++)
-            if (s.status[j] == 1) rs.enter(s, j);
-        k = g;
+        for (std::int64_t j = at; j < end; j++)
+            if (rec[j].status == 1) rs.enter(rec, rank, j);
     }
 }
 
-// Sum tree over the events of a stratum in time order: node v holds the
-// sum of its two children, formed again on each change, so that every node
-// is a sum of non-negative weights and a range sum is accurate relative to
+// Row j as the later row of its pairs: the earlier events in the tree.
+void read_earlier(const row_record *rec, const std::int64_t *rank, std::int64_t j,
+                  const rank_tree &t, pair_sums &p)
+{
+    const std::int64_t r = rank[j];
+    const double below = tree_upto(t.tree, r - 1);
+    const double same = t.at[r];
+    p.discordant = p.discordant + rec[j].weight * below;
+    p.score_sum[j] = p.score_sum[j] + ((t.total - below) - 0.5 * same);
+    p.weight_sum[j] = p.weight_sum[j] + t.total;
+}
+
+// Without starts, each row of run b as the later row of its pairs: the
+// events before it, and for a censored row those at its time too.  Rows
+// before the run's first event time have no earlier event.
+void forward(const event_layout &l, std::int64_t b, const std::int64_t *rank,
+             rank_tree &t, pair_sums &p)
+{
+    const row_record *rec = l.rec;
+    const std::int64_t first = l.run_event[b], last = l.run_event[b + 1];
+    t.clear();
+    for (std::int64_t e = first; e < last; e++) {
+        const std::int64_t at = l.event_lo[e];
+        const std::int64_t next = e + 1 < last ? l.event_lo[e + 1] : l.run_start[b + 1];
+        const std::int64_t end = time_end(rec, at, next);
+        for (std::int64_t j = at; j < end; j++)
+            if (rec[j].status == 1) read_earlier(rec, rank, j, t, p);
+        for (std::int64_t j = at; j < end; j++)
+            if (rec[j].status == 1) t.add(rank[j], rec[j].weight);
+        for (std::int64_t j = at; j < next; j++)
+            if (rec[j].status == 0) read_earlier(rec, rank, j, t, p);
+    }
+}
+
+// Sum tree over the events of a run in time order: node v holds the sum of
+// its two children, formed again on each change, so that every node is a
+// sum of non-negative weights and a range sum is accurate relative to
 // itself (no differences of prefix sums).
 struct event_tree {
     double *node;        // [1 .. 2 size - 1]; leaves at size .. 2 size - 1
@@ -481,43 +390,40 @@ struct event_tree {
     }
 };
 
-// Working storage of the later-row sums.
+// Working storage of the later-row sums with starts.
 struct window_sums {
-    std::int64_t *event_pos;    // positions of the stratum's events, time order
-    double *event_time;
+    std::int64_t *before;       // per event time of the run: its events before it
     std::int64_t *event_of;     // per position: index of its event, or -1
     std::int64_t *from, *to;    // per position: its window of event indices
     double *lower, *same, *higher;  // per position: window weight by rank
     event_tree tree;
 };
 
-// First event index whose time is above t (strictly when strict, else at
-// or above).
-std::int64_t first_event(const double *et, std::int64_t ne, double t, bool strict)
+// With starts, each row of run b as the later row of its pairs: the weight
+// of the events of its window with a lower score, the same score and a
+// higher one, from sweeps over the rows in order of rank (a[] the positions
+// of the run in rank order) with the tree holding the events of the ranks
+// passed.  The run's events are indexed in sorted order; a row's window
+// runs from the first event after the event time at or before its start to
+// the events of the event time at or before its stop (those of that time
+// too when it is censored).
+void later_windows(const event_layout &l, std::int64_t b, const std::int64_t *rank,
+                   const keyed *a, window_sums &w)
 {
-    return strict ? std::upper_bound(et, et + ne, t) - et
-                  : std::lower_bound(et, et + ne, t) - et;
-}
-
-// Each row as the later row of its pairs: the weight of the events of its
-// window with a lower score, the same score and a higher one, from sweeps
-// over the rows in order of rank (a[] the positions lo .. hi-1 in rank
-// order) with the tree holding the events of the ranks passed.
-void later_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
-                     const keyed *a, window_sums &w)
-{
+    const row_record *rec = l.rec;
+    const std::int64_t lo = l.run_start[b], hi = l.run_start[b + 1];
+    const std::int64_t first = l.run_event[b], last = l.run_event[b + 1];
     std::int64_t ne = 0;
-    for (std::int64_t k = lo; k < hi; k++) {
-        w.event_of[k] = -1;
-        if (s.status[k] == 1) {
-            w.event_pos[ne] = k;
-            w.event_time[ne] = s.time[k];
-            w.event_of[k] = ne++;
-        }
+    for (std::int64_t e = first; e < last; e++) {
+        w.before[e - first] = ne;
+        ne += l.tied[e];
     }
-    for (std::int64_t k = lo; k < hi; k++) {
-        w.from[k] = first_event(w.event_time, ne, s.start[k], true);
-        w.to[k] = first_event(w.event_time, ne, s.time[k], s.status[k] == 0);
+    w.before[last - first] = ne;
+    for (std::int64_t k = lo, i = 0; k < hi; k++) {
+        w.event_of[k] = rec[k].status == 1 ? i++ : -1;
+        const int s = l.start_event[k], e = l.stop_event[k];
+        w.from[k] = s < 0 ? 0 : w.before[s + 1 - first];
+        w.to[k] = e < 0 ? 0 : w.before[e + (rec[k].status == 1 ? 0 : 1) - first];
         w.lower[k] = w.same[k] = w.higher[k] = 0;
     }
     if (ne == 0) return;
@@ -525,7 +431,7 @@ void later_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
     const std::int64_t size = hi - lo;
     auto group_end = [&](std::int64_t q) {
         std::int64_t e = q + 1;
-        while (e < size && s.rank[a[e].pos] == s.rank[a[q].pos]) e++;
+        while (e < size && rank[a[e].pos] == rank[a[q].pos]) e++;
         return e;
     };
     // rows read before their rank's events join: lower ranks
@@ -538,30 +444,37 @@ void later_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
         }
         for (std::int64_t u = q; u < e; u++) {
             const std::int64_t k = a[u].pos;
-            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], s.weights[k]);
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
         }
     }
     // the same from the highest rank down: higher ranks
     w.tree.clear();
-    for (std::int64_t q = size, b; q > 0; q = b) {
-        b = q - 1;
-        while (b > 0 && s.rank[a[b - 1].pos] == s.rank[a[q - 1].pos]) b--;
-        for (std::int64_t u = b; u < q; u++) {
+    for (std::int64_t q = size, c; q > 0; q = c) {
+        c = q - 1;
+        while (c > 0 && rank[a[c - 1].pos] == rank[a[q - 1].pos]) c--;
+        for (std::int64_t u = c; u < q; u++) {
             const std::int64_t k = a[u].pos;
             w.higher[k] = w.tree.sum(w.from[k], w.to[k]);
         }
-        for (std::int64_t u = b; u < q; u++) {
+        for (std::int64_t u = c; u < q; u++) {
             const std::int64_t k = a[u].pos;
-            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], s.weights[k]);
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
         }
     }
-    // each rank's own events alone, set and then zeroed: the same rank
+    // each rank's own events alone, set and then zeroed: the same rank.  A
+    // rank held by one row has no other row's event to count (an event's
+    // window ends before its own time), and one without events has none at
+    // all: their sums stay 0.
     w.tree.clear();
     for (std::int64_t q = 0, e; q < size; q = e) {
         e = group_end(q);
+        if (e - q == 1) continue;
+        bool events = false;
+        for (std::int64_t u = q; u < e; u++) events = events || w.event_of[a[u].pos] >= 0;
+        if (!events) continue;
         for (std::int64_t u = q; u < e; u++) {
             const std::int64_t k = a[u].pos;
-            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], s.weights[k]);
+            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
         }
         for (std::int64_t u = q; u < e; u++) {
             const std::int64_t k = a[u].pos;
@@ -574,48 +487,59 @@ void later_intervals(const sorted_rows &s, std::int64_t lo, std::int64_t hi,
     }
 }
 
-// The counts of interval rows, stratum by stratum: the earlier-row sums
-// from the backward walk over the risk sets, the later-row sums (and with
-// them the pair weights) from the windows of event times.
-void count_intervals(sorted_rows &s, std::int64_t largest, rank_tree &t,
-                     const rank_buffers &buf, pair_sums &p)
+/* ---- the count ----------------------------------------------------------- */
+
+// The counts over every run of the layout: ranks, the backward walk, and
+// the later rows' sums, forward without starts or from the windows with
+// them.  ranked: nullptr, or every sorted position by run and then score
+// with its score's key, so that the runs need no sort here.
+template <bool Starts>
+void count_runs(const event_layout &l, const double *score, const keyed *ranked,
+                pair_sums &p)
 {
-    const std::int64_t m = s.m;
-    auto longs = [](std::int64_t k) {
-        return reinterpret_cast<std::int64_t *>(R_alloc(k + 1, sizeof(std::int64_t)));
-    };
-    auto doubles = [](std::int64_t k) {
-        return reinterpret_cast<double *>(R_alloc(k + 1, sizeof(double)));
-    };
-    risk_set rs;
-    rs.t = t;
-    rs.next = longs(m);
-    rs.prev = longs(m);
-    rs.touched = longs(largest);
-    std::int64_t *by_start = longs(largest);
+    const std::int64_t m = l.m;
+    std::int64_t largest = 0;
+    for (std::int64_t b = 0; b < l.runs; b++)
+        largest = std::max(largest, l.run_start[b + 1] - l.run_start[b]);
+    std::int64_t *rank = transient<std::int64_t>(m);
+    risk_set<Starts> rs;
+    rs.t.tree = transient<double>(largest + 1);
+    rs.t.at = transient<double>(largest + 1);
+    rs.next = Starts ? transient<std::int64_t>(m) : nullptr;
+    rs.prev = Starts ? transient<std::int64_t>(m) : nullptr;
+    rs.touched = Starts ? transient<std::int64_t>(largest) : nullptr;
+    rank_buffers buf;
+    buf.a = ranked ? nullptr : transient<keyed>(largest);
+    buf.other = ranked ? nullptr : transient<keyed>(largest >= radix_from ? largest : 0);
+    buf.count = ranked ? nullptr : transient<std::int64_t>(digits * digit_values);
     window_sums w;
-    w.event_pos = longs(largest);
-    w.event_time = doubles(largest);
-    w.event_of = longs(m);
-    w.from = longs(m);
-    w.to = longs(m);
-    w.lower = doubles(m);
-    w.same = doubles(m);
-    w.higher = doubles(m);
-    w.tree.node = doubles(2 * largest);
-    for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
-        hi = lo + 1;
-        while (hi < m && s.code[hi] == s.code[lo]) hi++;
-        rs.t.size = rank_scores(s, lo, hi, buf);
-        for (std::int64_t k = lo; k < hi; k++) by_start[k - lo] = k;
-        std::sort(by_start, by_start + (hi - lo), [&](std::int64_t a, std::int64_t b) {
-            return s.start[a] != s.start[b] ? s.start[a] < s.start[b] : a < b;
-        });
-        backward_intervals(s, lo, hi, by_start, rs, p);
-        later_intervals(s, lo, hi, buf.a, w);
+    if (Starts) {
+        std::int64_t most = 0;  // event times of a run
+        for (std::int64_t b = 0; b < l.runs; b++)
+            most = std::max(most, l.run_event[b + 1] - l.run_event[b]);
+        w.before = transient<std::int64_t>(most + 1);
+        w.event_of = transient<std::int64_t>(m);
+        w.from = transient<std::int64_t>(m);
+        w.to = transient<std::int64_t>(m);
+        w.lower = transient<double>(m);
+        w.same = transient<double>(m);
+        w.higher = transient<double>(m);
+        w.tree.node = transient<double>(2 * largest);
     }
+    for (std::int64_t k = 0; k < m; k++) p.score_sum[k] = p.weight_sum[k] = 0;
+    for (std::int64_t b = 0; b < l.runs; b++) {
+        const std::int64_t lo = l.run_start[b], hi = l.run_start[b + 1];
+        const keyed *a = buf.a;
+        if (ranked) a = ranked + lo;
+        else order_scores(score, lo, hi, buf);
+        rs.t.size = assign_ranks(a, hi - lo, rank);
+        backward<Starts>(l, b, rank, rs, p);
+        if (Starts) later_windows(l, b, rank, a, w);
+        else forward(l, b, rank, rs.t, p);
+    }
+    if (!Starts) return;
     for (std::int64_t k = 0; k < m; k++) {
-        const double wk = s.weights[k];
+        const double wk = l.rec[k].weight;
         p.concordant = p.concordant + wk * w.higher[k];
         p.discordant = p.discordant + wk * w.lower[k];
         p.tied = p.tied + wk * w.same[k];
@@ -624,130 +548,174 @@ void count_intervals(sorted_rows &s, std::int64_t largest, rank_tree &t,
     }
 }
 
+/* ---- rows sorted here ---------------------------------------------------- */
+
+// With order NULL, the values of every row that the sort relies on.
+void check_row(const walk_args &d, const double *score, std::int64_t i)
+{
+    if (d.strata && (d.strata[i] == NA_INTEGER || d.strata[i] < 1))
+        Rf_error("'strata' must hold codes from 1 (row %lld)",
+                 static_cast<long long>(i + 1));
+    if (!(d.weights[i] > 0) || !std::isfinite(d.weights[i]))
+        Rf_error("'weights' of the rows counted must be positive and finite "
+                 "(row %lld)", static_cast<long long>(i + 1));
+    if (d.status[i] != 0 && d.status[i] != 1)
+        Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
+    if (!std::isfinite(d.time[i]))
+        Rf_error("'time' must be finite (row %lld)", static_cast<long long>(i + 1));
+    if (d.start && !(d.start[i] < d.time[i] && d.start[i] > -HUGE_VAL))
+        Rf_error("'start' must be finite and below 'time' (row %lld)",
+                 static_cast<long long>(i + 1));
+    if (std::isnan(score[i]))
+        Rf_error("the linear predictor of row %lld is NaN: check 'x', "
+                 "'coef', 'means' and 'offset'", static_cast<long long>(i + 1));
+}
+
+// Stable sort of perm[0 .. n) by key(perm[i]), a radix sort of the keys'
+// bits: positions with equal keys keep their order.
+template <typename Key>
+void stable_by(std::int64_t *perm, std::int64_t n, Key key, const rank_buffers &buf)
+{
+    for (std::int64_t i = 0; i < n; i++) buf.a[i] = {key(perm[i]), perm[i]};
+    radix_sort(buf.a, buf.other, n, buf.count);
+    for (std::int64_t i = 0; i < n; i++) perm[i] = buf.a[i].pos;
+}
+
+// A stratum code as an unsigned key in the same order.
+std::uint64_t code_key(int code)
+{
+    return static_cast<std::uint32_t>(code) ^ std::uint32_t{0x80000000u};
+}
+
+// Every row by stratum, time, status, start and score: the 1-based order,
+// the scores in that order, the rows in order of score alone (by_score)
+// and, with starts, the sorted positions by stratum, start and position.
+// Successive stable sorts from the last key to the first; rows equal on
+// every key keep the caller's order, and since they have weight 1 here
+// that order changes no sum.
+void sort_rows(const walk_args &d, const double *score, int *order, double *sorted_score,
+               std::int64_t *by_score, int *start_order)
+{
+    const std::int64_t n = d.n;
+    if (n == 0) return;
+    const void *mark = vmaxget();
+    rank_buffers buf;
+    buf.a = transient<keyed>(n);
+    buf.other = transient<keyed>(n);
+    buf.count = transient<std::int64_t>(digits * digit_values);
+    std::int64_t *perm = transient<std::int64_t>(n);
+    for (std::int64_t i = 0; i < n; i++) perm[i] = i;
+    stable_by(perm, n, [score](std::int64_t i) { return order_key(score[i]); }, buf);
+    std::copy(perm, perm + n, by_score);
+    if (d.start)
+        stable_by(perm, n, [&d](std::int64_t i) { return order_key(d.start[i]); }, buf);
+    stable_by(perm, n, [&d](std::int64_t i) {
+        return static_cast<std::uint64_t>(d.status[i]); }, buf);
+    stable_by(perm, n, [&d](std::int64_t i) { return order_key(d.time[i]); }, buf);
+    if (d.strata)
+        stable_by(perm, n, [&d](std::int64_t i) { return code_key(d.strata[i]); }, buf);
+    for (std::int64_t k = 0; k < n; k++) {
+        order[k] = static_cast<int>(perm[k] + 1);
+        sorted_score[k] = score[perm[k]];
+    }
+    if (start_order) {
+        // positions, by start and then by stratum
+        for (std::int64_t k = 0; k < n; k++) perm[k] = k;
+        stable_by(perm, n, [&d, order](std::int64_t k) {
+            return order_key(d.start[order[k] - 1]); }, buf);
+        if (d.strata)
+            stable_by(perm, n, [&d, order](std::int64_t k) {
+                return code_key(d.strata[order[k] - 1]); }, buf);
+        for (std::int64_t k = 0; k < n; k++) start_order[k] = static_cast<int>(perm[k] + 1);
+    }
+    vmaxset(mark);  // the sort's storage is not needed after it
+}
+
+// From the rows in order of score, every sorted position of the layout by
+// stratum run and then score, with its score's key: the runs' orders of
+// score without sorting each again.
+keyed *runs_by_score(const event_layout &l, const double *sorted_score,
+                     const std::int64_t *by_score, bool strata)
+{
+    const std::int64_t m = l.m;
+    keyed *ranked = transient<keyed>(m);
+    std::int64_t *perm = transient<std::int64_t>(m);
+    for (std::int64_t i = 0; i < m; i++) perm[i] = l.rank[by_score[i]];
+    if (strata && m > 0) {
+        const void *mark = vmaxget();
+        rank_buffers buf;
+        buf.a = transient<keyed>(m);
+        buf.other = transient<keyed>(m);
+        buf.count = transient<std::int64_t>(digits * digit_values);
+        const row_record *rec = l.rec;
+        stable_by(perm, m, [rec](std::int64_t k) { return code_key(rec[k].stratum); }, buf);
+        vmaxset(mark);
+    }
+    for (std::int64_t i = 0; i < m; i++)
+        ranked[i] = {order_key(sorted_score[perm[i]]), perm[i]};
+    return ranked;
+}
+
 }  // namespace
 
-namespace {
-
-// The boundary of both entry points; start is R_NilValue for right-censored
-// rows.
-SEXP count_pairs(SEXP order, SEXP start, SEXP time, SEXP status, SEXP weights,
-                 SEXP offset, SEXP strata, SEXP x, SEXP coef, SEXP means)
+SEXP cox_concordance_count(SEXP order, SEXP start_order, SEXP start, SEXP time,
+                           SEXP status, SEXP weights, SEXP offset, SEXP shift,
+                           SEXP strata, SEXP x, SEXP coef, SEXP means, SEXP use,
+                           SEXP efron)
 {
-    pair_data d;
-    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
-    d.n = XLENGTH(time);
-    d.time = REAL(time);
-    d.start = Rf_isNull(start) ? nullptr : read_doubles(start, d.n, "start");
-    if (TYPEOF(status) != INTSXP || XLENGTH(status) != d.n)
-        Rf_error("'status' must be an integer vector of length %lld",
-                 static_cast<long long>(d.n));
-    d.status = INTEGER(status);
-    d.weights = read_doubles(weights, d.n, "weights");
-    d.offset = read_doubles(offset, d.n, "offset");
-    if (Rf_isNull(strata)) {
-        d.strata = nullptr;
-    } else {
-        if (TYPEOF(strata) != INTSXP || XLENGTH(strata) != d.n)
-            Rf_error("'strata' must be NULL or an integer vector of length %lld",
-                     static_cast<long long>(d.n));
-        d.strata = INTEGER(strata);
-    }
-    const int p = column_count(x, d.n);
-    d.coef = read_doubles(coef, p, "coef");
-    d.means = read_doubles(means, p, "means");
-    const int *ord = nullptr;
-    std::int64_t m = d.n;
-    if (!Rf_isNull(order)) {
-        if (TYPEOF(order) != INTSXP)
-            Rf_error("'order' must be NULL or an integer vector");
-        ord = INTEGER(order);
-        m = XLENGTH(order);
-        check_order(d, ord, m);
-    } else {
-        for (std::int64_t i = 0; i < d.n; i++) check_row(d, i);
-    }
-    d.x.n = d.n;
-    d.x.p = p;
-    tolvanex::point_columns(x, d.x);
+    const bool sorted = !Rf_isNull(order);
+    if (sorted && TYPEOF(order) != INTSXP)
+        Rf_error("'order' must be NULL or an integer vector");
+    if (!sorted && !Rf_isNull(start_order))
+        Rf_error("'start_order' must be NULL when 'order' is NULL");
+    // with order NULL the arguments are read with no row chosen yet
+    SEXP none = PROTECT(Rf_allocVector(INTSXP, 0));
+    walk_args d;
+    tolvanex::read_walk_args(sorted ? order : none,
+                             sorted || Rf_isNull(start) ? start_order : none, start,
+                             time, status, weights, offset, shift, strata, x, coef,
+                             means, use, efron, d);
 
-    // the scores; one that is NaN could not be ordered
-    double *score = reinterpret_cast<double *>(R_alloc(d.n + 1, sizeof(double)));
-    row_scores(d, score);
-    for (std::int64_t k = 0; k < m; k++) {
-        const std::int64_t i = ord ? ord[k] - 1 : k;
-        if (std::isnan(score[i]))
-            Rf_error("the linear predictor of row %lld is NaN: check 'x', "
-                     "'coef', 'means' and 'offset'", static_cast<long long>(i + 1));
-    }
-    std::int64_t *pos = nullptr;
-    if (!ord) {
-        pos = reinterpret_cast<std::int64_t *>(R_alloc(d.n + 1, sizeof(std::int64_t)));
-        const void *mark = vmaxget();
-        row_key *keys = reinterpret_cast<row_key *>(R_alloc(d.n + 1, sizeof(row_key)));
-        sort_rows(d, score, keys, pos);
-        vmaxset(mark);  // the keys are not needed after the sort
-    }
-
-    sorted_rows s;
-    s.m = m;
-    s.start = d.start ? reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)))
-                      : nullptr;
-    s.time = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
-    s.status = reinterpret_cast<int *>(R_alloc(m + 1, sizeof(int)));
-    s.weights = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
-    s.score = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
-    s.code = reinterpret_cast<int *>(R_alloc(m + 1, sizeof(int)));
-    s.rank = reinterpret_cast<std::int64_t *>(R_alloc(m + 1, sizeof(std::int64_t)));
-    for (std::int64_t k = 0; k < m; k++) {
-        const std::int64_t i = ord ? ord[k] - 1 : pos[k];
-        if (s.start) s.start[k] = d.start[i];
-        s.time[k] = d.time[i];
-        s.status[k] = d.status[i];
-        s.weights[k] = d.weights[i];
-        s.score[k] = score[i];
-        s.code[k] = d.strata ? d.strata[i] : 1;
+    event_layout l;
+    double *score = transient<double>(sorted ? d.m : d.n);
+    const keyed *ranked = nullptr;  // with order NULL, from the sort
+    if (sorted) {
+        tolvanex::build_records(d, l, score, false);
+        for (std::int64_t k = 0; k < d.m; k++) {
+            if (d.strata && l.rec[k].stratum < 1)
+                Rf_error("'strata' must hold codes from 1 (row %d)", d.order[k]);
+            if (std::isnan(score[k]))
+                Rf_error("the linear predictor of row %d is NaN: check 'x', "
+                         "'coef', 'means' and 'offset'", d.order[k]);
+        }
+    } else {
+        tolvanex::caller_lin_pred(d, score);
+        for (std::int64_t i = 0; i < d.n; i++) check_row(d, score, i);
+        int *made = transient<int>(d.n);
+        int *made_start = d.start ? transient<int>(d.n) : nullptr;
+        std::int64_t *by_score = transient<std::int64_t>(d.n);
+        double *caller = score;
+        score = transient<double>(d.n);
+        sort_rows(d, caller, made, score, by_score, made_start);
+        d.order = made;
+        d.start_order = made_start;
+        d.m = d.n;
+        tolvanex::build_records(d, l, nullptr, false);
+        ranked = runs_by_score(l, score, by_score, d.strata != nullptr);
     }
 
     pair_sums sums;
-    sums.score_sum = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
-    sums.weight_sum = reinterpret_cast<double *>(R_alloc(m + 1, sizeof(double)));
-    for (std::int64_t k = 0; k < m; k++) sums.score_sum[k] = sums.weight_sum[k] = 0;
-    // one tree, each stratum using its first (rows + 1) entries
-    std::int64_t largest = 0;
-    for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
-        hi = lo + 1;
-        while (hi < m && s.code[hi] == s.code[lo]) hi++;
-        largest = std::max(largest, hi - lo);
-    }
-    rank_tree t;
-    t.tree = reinterpret_cast<double *>(R_alloc(largest + 1, sizeof(double)));
-    t.at = reinterpret_cast<double *>(R_alloc(largest + 1, sizeof(double)));
-    rank_buffers buf;
-    buf.a = reinterpret_cast<keyed *>(R_alloc(largest + 1, sizeof(keyed)));
-    buf.other = reinterpret_cast<keyed *>(
-        R_alloc(largest >= radix_from ? largest : 1, sizeof(keyed)));
-    buf.count = reinterpret_cast<std::int64_t *>(
-        R_alloc(digits * digit_values, sizeof(std::int64_t)));
-    if (s.start) {
-        count_intervals(s, largest, t, buf, sums);
-    } else {
-        for (std::int64_t lo = 0, hi; lo < m; lo = hi) {
-            hi = lo + 1;
-            while (hi < m && s.code[hi] == s.code[lo]) hi++;
-            t.size = rank_scores(s, lo, hi, buf);
-            t.clear();
-            backward(s, lo, hi, t, sums);
-            t.clear();
-            forward(s, lo, hi, t, sums);
-        }
-    }
+    sums.score_sum = transient<double>(l.m);
+    sums.weight_sum = transient<double>(l.m);
+    if (l.start) count_runs<true>(l, score, ranked, sums);
+    else count_runs<false>(l, score, ranked, sums);
 
     const double comparable = (sums.concordant + sums.discordant) + sums.tied;
     const double c = (sums.concordant + 0.5 * sums.tied) / comparable;
     double spread = 0;
-    for (std::int64_t k = 0; k < m; k++) {
+    for (std::int64_t k = 0; k < l.m; k++) {
         const double dev = sums.score_sum[k] - c * sums.weight_sum[k];
-        spread = spread + s.weights[k] * (dev * dev);
+        spread = spread + l.rec[k].weight * (dev * dev);
     }
     const double std_err = std::sqrt(spread / (comparable * comparable));
 
@@ -762,25 +730,6 @@ SEXP count_pairs(SEXP order, SEXP start, SEXP time, SEXP status, SEXP weights,
         SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
     }
     Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(2);
+    UNPROTECT(3);
     return result;
-}
-
-}  // namespace
-
-SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status, SEXP weights,
-                           SEXP offset, SEXP strata, SEXP x, SEXP coef,
-                           SEXP means)
-{
-    return count_pairs(order, R_NilValue, time, status, weights, offset, strata,
-                       x, coef, means);
-}
-
-SEXP cox_concordance_intervals(SEXP order, SEXP start, SEXP time, SEXP status,
-                               SEXP weights, SEXP offset, SEXP strata, SEXP x,
-                               SEXP coef, SEXP means)
-{
-    if (Rf_isNull(start)) Rf_error("'start' must be a double vector");
-    return count_pairs(order, start, time, status, weights, offset, strata, x,
-                       coef, means);
 }

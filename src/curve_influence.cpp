@@ -3,13 +3,15 @@
  * baseline hazard and of the survival curves of a fit.
  *
  *   cox_curve_influence(order, start_order, start, time, status, weights,
- *                       offset, strata, x, coef, means, efron, cluster,
- *                       score, var, out_stratum, out_time)
+ *                       offset, shift, strata, x, coef, means, use, efron,
+ *                       cluster, score, var, out_stratum, out_time,
+ *                       with_clusters)
  *
- * reads the fitted rows in their sorted order (order: 1-based indices into
- * the caller's rows, sorted by stratum and then time) and gives, at each
- * output row j (stratum out_stratum[j], time out_time[j], sorted by stratum
- * in the order of the fit and by time within it):
+ * reads the fitted rows through the per-event layout (layout.h: the
+ * arguments up to efron are those of every walk after the fit, start and
+ * start_order NULL for right-censored rows) and gives, at each output row j
+ * (stratum out_stratum[j], 1 without strata, and time out_time[j], sorted
+ * by stratum in the order of the fit and by time within it):
  *
  *   va     sum over clusters g of a_g(t)^2;
  *   cross  V sum over clusters g of a_g(t) U_g (one column per covariate),
@@ -18,7 +20,8 @@
  * hazard L0(t) of the stratum at fixed coefficients, U_g the cluster's sum
  * of w_i L_i (score residuals, `score`, n x p) and V `var`, so that V U_g is
  * the cluster's dfbeta.  cluster holds codes 1 .. G (NULL: every fitted row
- * its own cluster).
+ * its own cluster); with_clusters (TRUE or FALSE) asks for a_g(t) itself
+ * too, one column per output row.
  *
  * The influence of row i (weight w_i, risk r_i = w_i exp(eta_i), status
  * d_i, time T_i, start s_i, with alpha(t) the sum over event times u <= t of
@@ -30,7 +33,8 @@
  *   t >= T_i:        K_i = d_i (w_i dL0(T_i) / dw(T_i) + r_i beta(T_i))
  *                          - r_i (alpha(T_i) - alpha(s_i)),
  *
- * (right-censored rows: alpha(s_i) = 0).  So a cluster's influence is
+ * (right-censored rows: alpha(s_i) = 0), r_i, the event times, S0 and the
+ * tied sums at each being the layout's.  So a cluster's influence is
  * a_g(t) = -alpha(t) R_g(t) + Q_g(t), R_g the risk of its rows at risk and
  * Q_g the sum of their r_i alpha(s_i) and of the K_i of its rows that have
  * left; both change only at its rows' entry and exit.  The walk keeps R_g
@@ -48,17 +52,18 @@
 #include <cmath>
 #include <cstdint>
 
-#include "columns.h"
+#include "layout.h"
 #include "tied_set.h"
 
 using tolvanex::close_tied_set;
 
 namespace {
 
-using tolvanex::columns;
-using tolvanex::column_count;
+using tolvanex::event_layout;
 using tolvanex::read_doubles;
+using tolvanex::row_record;
 using tolvanex::transient;
+using tolvanex::walk_args;
 
 // A sum kept as an unevaluated pair hi + lo (Knuth's two-sum), so that
 // terms added and later taken out again cancel without loss.
@@ -76,13 +81,6 @@ inline void dd_add(dd &s, double x)
 }
 
 inline double dd_value(const dd &s) { return s.hi + s.lo; }
-
-struct row_rec {
-    double time, start, weight, risk;
-    std::int64_t row;    // caller's row, 0-based
-    std::int64_t group;  // cluster, 0-based
-    int status, stratum;
-};
 
 // alpha at the last event time <= t among ev_time[0 .. e) (0 before the first).
 inline double alpha_at(const double *ev_time, const double *ev_alpha, std::int64_t e,
@@ -125,40 +123,20 @@ inline void update(cluster_state &c, std::int64_t g, std::int64_t block, double 
     c.Q[g] = Q1;
 }
 
-
 }  // namespace
 
 SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
-                         SEXP status, SEXP weights, SEXP offset, SEXP strata,
-                         SEXP x, SEXP coef, SEXP means, SEXP efron, SEXP cluster,
-                         SEXP score, SEXP var, SEXP out_stratum, SEXP out_time,
-                         SEXP with_clusters)
+                         SEXP status, SEXP weights, SEXP offset, SEXP shift,
+                         SEXP strata, SEXP x, SEXP coef, SEXP means, SEXP use,
+                         SEXP efron, SEXP cluster, SEXP score, SEXP var,
+                         SEXP out_stratum, SEXP out_time, SEXP with_clusters)
 {
-    if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
-    const std::int64_t n = XLENGTH(time);
-    const double *tm = REAL(time);
-    if (TYPEOF(order) != INTSXP || XLENGTH(order) > n)
-        Rf_error("'order' must be an integer vector of at most %lld rows",
-                 static_cast<long long>(n));
-    const std::int64_t m = XLENGTH(order);
-    const int *ord = INTEGER(order);
-    const bool intervals = !Rf_isNull(start);
-    const double *st = intervals ? read_doubles(start, n, "start") : nullptr;
-    const int *st_ord = nullptr;
-    if (intervals) {
-        st_ord = tolvanex::read_ints(start_order, m, "start_order");
-    }
-    const int *stat = tolvanex::read_ints(status, n, "status");
-    const double *w = read_doubles(weights, n, "weights");
-    const double *off = read_doubles(offset, n, "offset");
-    const int *strat = Rf_isNull(strata) ? nullptr : tolvanex::read_ints(strata, n, "strata");
-    const int p = column_count(x, n);
-    const double *b = read_doubles(coef, p, "coef");
-    const double *mu = read_doubles(means, p, "means");
-    if (TYPEOF(efron) != INTSXP || XLENGTH(efron) != 1 ||
-        (INTEGER(efron)[0] != 0 && INTEGER(efron)[0] != 1))
-        Rf_error("'efron' must be 0L or 1L");
-    const bool ef = INTEGER(efron)[0] == 1;
+    walk_args d;
+    tolvanex::read_walk_args(order, start_order, start, time, status, weights, offset,
+                             shift, strata, x, coef, means, use, efron, d);
+    const std::int64_t n = d.n, m = d.m;
+    const int p = d.x.p;
+    const bool intervals = d.start != nullptr;
     const int *cl = Rf_isNull(cluster) ? nullptr : tolvanex::read_ints(cluster, n, "cluster");
     if (TYPEOF(score) != REALSXP || !Rf_isMatrix(score) || Rf_nrows(score) != n ||
         Rf_ncols(score) != p)
@@ -173,83 +151,37 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     const std::int64_t J = XLENGTH(out_stratum);
     const int *o_st = INTEGER(out_stratum);
     const double *o_tm = read_doubles(out_time, J, "out_time");
-
-    // the rows at their sorted positions, checked there
-    std::int64_t *seen = transient<std::int64_t>(n);
-    for (std::int64_t i = 0; i < n; i++) seen[i] = 0;
-    row_rec *rows = transient<row_rec>(m);
-    std::int64_t groups = cl ? 0 : m;
-    for (std::int64_t k = 0; k < m; k++) {
-        const int o = ord[k];
-        if (o == NA_INTEGER || o < 1 || o > n)
-            Rf_error("'order' must hold rows 1 .. %lld (position %lld)",
-                     static_cast<long long>(n), static_cast<long long>(k + 1));
-        const std::int64_t i = o - 1;
-        if (seen[i]++) Rf_error("'order' must not list a row twice (row %lld)",
-                                static_cast<long long>(i + 1));
-        row_rec &r = rows[k];
-        r.row = i;
-        r.time = tm[i];
-        r.start = intervals ? st[i] : 0;
-        r.weight = w[i];
-        r.status = stat[i];
-        r.stratum = strat ? strat[i] : 1;
-        if (!std::isfinite(r.time) || (intervals && !(std::isfinite(r.start) &&
-                                                      r.start < r.time)))
-            Rf_error("'time' must be finite%s (row %lld)",
-                     intervals ? " and above a finite 'start'" : "",
-                     static_cast<long long>(i + 1));
-        if (!(r.weight > 0) || !std::isfinite(r.weight))
-            Rf_error("'weights' of the rows in 'order' must be positive (row %lld)",
-                     static_cast<long long>(i + 1));
-        if (r.status != 0 && r.status != 1)
-            Rf_error("'status' must be 0 or 1 (row %lld)", static_cast<long long>(i + 1));
-        if (strat && (r.stratum == NA_INTEGER || r.stratum < 1))
-            Rf_error("'strata' must hold codes from 1 (row %lld)",
-                     static_cast<long long>(i + 1));
-        if (k > 0 && (r.stratum < rows[k - 1].stratum ||
-                      (r.stratum == rows[k - 1].stratum && r.time < rows[k - 1].time)))
-            Rf_error("'order' must sort the rows by stratum and time (position %lld)",
-                     static_cast<long long>(k + 1));
-        if (cl) {
-            if (cl[i] == NA_INTEGER || cl[i] < 1)
-                Rf_error("'cluster' must hold codes from 1 (row %lld)",
-                         static_cast<long long>(i + 1));
-            r.group = cl[i] - 1;
-            if (cl[i] > groups) groups = cl[i];
-        } else {
-            r.group = k;
-        }
-    }
-    if (intervals) {
-        for (std::int64_t k = 0; k < m; k++) seen[k] = 0;
-        for (std::int64_t k = 0; k < m; k++) {
-            const int s = st_ord[k];
-            if (s == NA_INTEGER || s < 1 || s > m || seen[s - 1]++)
-                Rf_error("'start_order' must list each sorted position once (element %lld)",
-                         static_cast<long long>(k + 1));
-            if (k > 0) {
-                const row_rec &a = rows[st_ord[k - 1] - 1], &c = rows[s - 1];
-                if (c.stratum < a.stratum || (c.stratum == a.stratum && c.start < a.start))
-                    Rf_error("'start_order' must sort the rows by stratum and start "
-                             "(element %lld)", static_cast<long long>(k + 1));
-            }
-        }
-    }
     for (std::int64_t j = 1; j < J; j++)
         if (o_st[j] < o_st[j - 1] || (o_st[j] == o_st[j - 1] && !(o_tm[j] > o_tm[j - 1])))
             Rf_error("'out_stratum' and 'out_time' must be sorted (element %lld)",
                      static_cast<long long>(j + 1));
+    if (TYPEOF(with_clusters) != LGLSXP || XLENGTH(with_clusters) != 1 ||
+        LOGICAL(with_clusters)[0] == NA_LOGICAL)
+        Rf_error("'with_clusters' must be TRUE or FALSE");
+    const bool keep = LOGICAL(with_clusters)[0] == 1;
 
-    // risks w exp(eta), the covariates read column by column in the caller's order
-    columns xc;
-    xc.n = n;
-    xc.p = p;
-    tolvanex::point_columns(x, xc);
-    double *eta = transient<double>(n);
-    tolvanex::centred_lin_pred(xc, off, b, mu, eta);
-    for (std::int64_t k = 0; k < m; k++)
-        rows[k].risk = rows[k].weight * std::exp(eta[rows[k].row]);
+    // the cluster of each fitted row at its sorted position
+    std::int64_t groups = cl ? 0 : m;
+    int *group = transient<int>(m);
+    for (std::int64_t k = 0; k < m; k++) {
+        if (!cl) {
+            group[k] = static_cast<int>(k);
+            continue;
+        }
+        const int c = cl[d.order[k] - 1];
+        if (c == NA_INTEGER || c < 1)
+            Rf_error("'cluster' must hold codes from 1 (row %d)", d.order[k]);
+        group[k] = c - 1;
+        if (c > groups) groups = c;
+    }
+    if (J > INT_MAX || groups > INT_MAX ||
+        (keep && J > 0 && groups > R_XLEN_T_MAX / J))
+        Rf_error("too many output rows or clusters");
+
+    event_layout l;
+    tolvanex::build_layout(d, l);
+    const row_record *rec = l.rec;
+    const int *row_of = l.order;  // 1-based caller's row of each sorted position
 
     // U_g, the clusters' sums of w_i L_i, column by column (column-major,
     // groups x p), each column's rows added in sorted order; with every
@@ -263,17 +195,10 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
             double *u = U + static_cast<std::int64_t>(c) * groups;
             const double *col = sc + static_cast<std::int64_t>(c) * n;
             for (std::int64_t k = 0; k < m; k++)
-                u[rows[k].group] = u[rows[k].group] + rows[k].weight * col[rows[k].row];
+                u[group[k]] = u[group[k]] + rec[k].weight * col[row_of[k] - 1];
         }
     }
 
-    if (TYPEOF(with_clusters) != LGLSXP || XLENGTH(with_clusters) != 1 ||
-        LOGICAL(with_clusters)[0] == NA_LOGICAL)
-        Rf_error("'with_clusters' must be TRUE or FALSE");
-    const bool keep = LOGICAL(with_clusters)[0] == 1;
-    if (J > INT_MAX || groups > INT_MAX ||
-        (keep && J > 0 && groups > R_XLEN_T_MAX / J))
-        Rf_error("too many output rows or clusters");
     SEXP va_s = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(J)));
     // with_clusters: each cluster's a_g(t) at each output row (groups x J)
     SEXP at_s = PROTECT(Rf_allocMatrix(REALSXP, keep ? static_cast<int>(groups) : 0,
@@ -284,11 +209,13 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     for (std::int64_t j = 0; j < J; j++) va[j] = 0;
     for (std::int64_t k = 0; k < J * p; k++) cross[k] = 0;
 
-    double *ev_time = transient<double>(m), *ev_haz = transient<double>(m);
-    double *ev_a = transient<double>(m), *ev_beta = transient<double>(m);
-    double *ev_alpha = transient<double>(m), *ev_dw = transient<double>(m);
-    double *ev_s0 = transient<double>(m), *ev_tie = transient<double>(m);
-    int *ev_d = transient<int>(m);
+    // per event time: dL0, a, beta (tied_set.h) and alpha, the run's
+    // cumulative sum of a
+    const std::int64_t events = l.events;
+    double *ev_haz = transient<double>(events), *ev_a = transient<double>(events);
+    double *ev_beta = transient<double>(events), *ev_alpha = transient<double>(events);
+    double *risk = transient<double>(m);
+    for (std::int64_t k = 0; k < m; k++) risk[k] = rec[k].weight * rec[k].ex;
     double *K = transient<double>(m), *as = transient<double>(m);
     cluster_state cs;
     cs.R = transient<double>(groups);
@@ -306,93 +233,41 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     double *o_alpha = transient<double>(J);
 
     std::int64_t j0 = 0;
-    std::int64_t block = 0;
-    for (std::int64_t lo = 0; lo < m; block++) {
-        std::int64_t hi = lo;
-        const int code = rows[lo].stratum;
-        while (hi < m && rows[hi].stratum == code) hi++;
+    for (std::int64_t block = 0; block < l.runs; block++) {
+        const std::int64_t lo = l.run_start[block], hi = l.run_start[block + 1];
+        const std::int64_t first = l.run_event[block];
+        const std::int64_t E = l.run_event[block + 1] - first;
+        const int code = d.strata ? rec[lo].stratum : 1;
         while (j0 < J && o_st[j0] < code) j0++;
         std::int64_t j1 = j0;
         while (j1 < J && o_st[j1] == code) j1++;
 
-        // event times of the stratum, forward
-        std::int64_t E = 0;
-        for (std::int64_t k = lo; k < hi;) {
-            std::int64_t g = k;
-            double tw = 0;
-            int d = 0;
-            for (; g < hi && rows[g].time == rows[k].time; g++)
-                if (rows[g].status == 1) {
-                    d++;
-                    tw = tw + rows[g].weight;
-                }
-            if (d > 0) {
-                ev_time[E] = rows[k].time;
-                ev_d[E] = d;
-                ev_dw[E] = tw;
-                E++;
-            }
-            k = g;
-        }
-        // S0 and the tied risk at each event time, backward: rows join at
-        // their time and (interval data) leave once their start is not
-        // below the event time
-        {
-            dd risk{0, 0};
-            std::int64_t e = E - 1, sp = hi - 1;
-            for (std::int64_t k = hi; k > lo;) {
-                const double t = rows[k - 1].time;
-                double tie = 0;
-                std::int64_t g = k - 1;
-                for (; g >= lo && rows[g].time == t; g--) {
-                    dd_add(risk, rows[g].risk);
-                    if (rows[g].status == 1) tie = tie + rows[g].risk;
-                }
-                if (intervals)
-                    for (; sp >= lo && rows[st_ord[sp] - 1].start >= t; sp--)
-                        dd_add(risk, -rows[st_ord[sp] - 1].risk);
-                if (e >= 0 && ev_time[e] == t) {
-                    ev_s0[e] = dd_value(risk);
-                    ev_tie[e] = tie;
-                    e--;
-                }
-                k = g + 1;
-            }
-        }
+        // the tied sets closed from the layout's risk sums, forward
         double alpha = 0;
-        for (std::int64_t e = 0; e < E; e++) {
-            close_tied_set(ef, ev_s0[e], ev_tie[e], ev_d[e], ev_dw[e], &ev_haz[e],
-                           &ev_a[e], &ev_beta[e]);
+        for (std::int64_t e = first; e < first + E; e++) {
+            tolvanex::close_tied_set(l.efron, l.risk_sum[e], l.tie_risk[e], l.tied[e],
+                                     l.tie_weight[e], &ev_haz[e], &ev_a[e], &ev_beta[e]);
             alpha = alpha + ev_a[e];
             ev_alpha[e] = alpha;
         }
-        // each row's alpha(s_i), the starts taken in their order, and exit
-        // term K_i, the rows in theirs: e counts the event times passed
-        if (intervals) {
-            std::int64_t e = 0;
-            for (std::int64_t q = lo; q < hi; q++) {
-                const std::int64_t k = st_ord[q] - 1;
-                while (e < E && ev_time[e] <= rows[k].start) e++;
-                as[k] = e > 0 ? ev_alpha[e - 1] : 0;
-            }
-        } else {
-            for (std::int64_t k = lo; k < hi; k++) as[k] = 0;
-        }
-        std::int64_t e = 0;
+        // each row's alpha(s_i) at the event time at or before its start,
+        // and exit term K_i at the one at or before its stop (for an event,
+        // its own)
         for (std::int64_t k = lo; k < hi; k++) {
-            const row_rec &r = rows[k];
-            while (e < E && ev_time[e] <= r.time) e++;
-            const double aT = e > 0 ? ev_alpha[e - 1] : 0;
-            double kk = -(r.risk * (aT - as[k]));
-            // an event's time is the last event time passed
-            if (r.status == 1)
-                kk = (r.weight * (ev_haz[e - 1] / ev_dw[e - 1]) + r.risk * ev_beta[e - 1]) + kk;
+            const int s = intervals ? l.start_event[k] : -1;
+            as[k] = s >= 0 ? ev_alpha[s] : 0;
+            const int e = l.stop_event[k];
+            const double aT = e >= 0 ? ev_alpha[e] : 0;
+            double kk = -(risk[k] * (aT - as[k]));
+            if (rec[k].status == 1)
+                kk = (rec[k].weight * (ev_haz[e] / l.tie_weight[e]) + risk[k] * ev_beta[e]) + kk;
             K[k] = kk;
         }
 
         // the forward walk over the output rows of the stratum
         const std::int64_t L = j1 - j0;
         const double *ot = o_tm + j0;
+        const double *ev_time = l.event_time + first;
         cs.srr = dd{0, 0};
         cs.srq = dd{0, 0};
         cs.sqq = dd{0, 0};
@@ -402,23 +277,21 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         }
         if (!intervals)
             for (std::int64_t k = lo; k < hi; k++)
-                update(cs, rows[k].group, block, rows[k].risk, 0, 1);
+                update(cs, group[k], block, risk[k], 0, 1);
         std::int64_t xp = lo, ep = lo;
         for (std::int64_t j = 0; j < L; j++) {
             const double t = ot[j];
             if (intervals)
-                for (; ep < hi && rows[st_ord[ep] - 1].start < t; ep++) {
-                    const std::int64_t k = st_ord[ep] - 1;
-                    const row_rec &r = rows[k];
-                    update(cs, r.group, block, r.risk, r.risk * as[k], 1);
+                for (; ep < hi && l.start[l.start_order[ep] - 1] < t; ep++) {
+                    const std::int64_t k = l.start_order[ep] - 1;
+                    update(cs, group[k], block, risk[k], risk[k] * as[k], 1);
                     ebin[k] = static_cast<int>(j);
                 }
-            for (; xp < hi && rows[xp].time <= t; xp++) {
-                const row_rec &r = rows[xp];
-                update(cs, r.group, block, -r.risk, K[xp] - r.risk * as[xp], -1);
+            for (; xp < hi && rec[xp].time <= t; xp++) {
+                update(cs, group[xp], block, -risk[xp], K[xp] - risk[xp] * as[xp], -1);
                 xbin[xp] = static_cast<int>(j);
             }
-            const double at = alpha_at(ev_time, ev_alpha, E, t);
+            const double at = alpha_at(ev_time, ev_alpha + first, E, t);
             o_alpha[j0 + j] = at;
             va[j0 + j] = ((at * at) * dd_value(cs.srr) - 2 * (at * dd_value(cs.srq))) +
                          dd_value(cs.sqq);
@@ -440,15 +313,14 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
             const double *col = cl ? U + static_cast<std::int64_t>(c) * groups
                                    : sc + static_cast<std::int64_t>(c) * n;
             for (std::int64_t k = lo; k < hi; k++) {
-                const row_rec &r = rows[k];
-                const double u = cl ? col[r.group] : r.weight * col[r.row];
+                const double u = cl ? col[group[k]] : rec[k].weight * col[row_of[k] - 1];
                 const int xb = xbin[k];
-                xr[xb] = xr[xb] + r.risk * u;
+                xr[xb] = xr[xb] + risk[k] * u;
                 if (intervals) {
                     const int eb = ebin[k];
-                    xq[xb] = xq[xb] + (K[k] - r.risk * as[k]) * u;
-                    er[eb] = er[eb] + r.risk * u;
-                    eq[eb] = eq[eb] + (r.risk * as[k]) * u;
+                    xq[xb] = xq[xb] + (K[k] - risk[k] * as[k]) * u;
+                    er[eb] = er[eb] + risk[k] * u;
+                    eq[eb] = eq[eb] + (risk[k] * as[k]) * u;
                 } else {
                     xq[xb] = xq[xb] + K[k] * u;
                 }
@@ -482,7 +354,6 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
                     sum = sum + v[r + c * p] * ctilde[j * p + c];
                 cross[j + static_cast<std::int64_t>(r) * J] = sum;
             }
-        lo = hi;
         j0 = j1;
     }
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));

@@ -46,30 +46,43 @@ void rank_rows(const walk_args &d, int *rank)
     }
 }
 
+// eta before the cap of the caller's rows lo .. lo + len - 1: the offset
+// less the shift, then the columns in ascending order (those not used or
+// of zero coefficient skipped).
+void chunk_lin_pred(const walk_args &d, std::int64_t lo, std::int64_t len, double *lin_pred)
+{
+    for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
+    for (int j = 0; j < d.x.p; j++) {
+        const double b = d.coef[j], m = d.means[j];
+        if (!d.use[j] || b == 0) continue;
+        if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
+        else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
+    }
+}
+
 // The records of the fitted rows, in one read of the caller's rows in
 // order (sequential reads), each written at its sorted position; with
-// starts, the start beside it.
-void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start)
+// starts, the start beside it.  kept: eta at the sorted positions, or
+// nullptr; without Risks ex is 0, and eta is formed only for kept.
+template <bool Risks>
+void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start,
+                  double *kept)
 {
-    double lin_pred[record_chunk];
+    double lin_pred[record_chunk], ex[record_chunk];
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
-        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
-        for (int j = 0; j < d.x.p; j++) {
-            const double b = d.coef[j], m = d.means[j];
-            if (!d.use[j] || b == 0) continue;
-            if (d.x.real[j]) add_column_term(d.x.real[j] + lo, len, m, b, lin_pred);
-            else add_column_term(d.x.whole[j] + lo, len, m, b, lin_pred);
-        }
+        if (Risks || kept) chunk_lin_pred(d, lo, len, lin_pred);
         // exp in its own pass, before the out-of-order writes
-        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = std::exp(coxsafe(lin_pred[t]));
+        if (Risks)
+            for (std::int64_t t = 0; t < len; t++) ex[t] = std::exp(coxsafe(lin_pred[t]));
         for (std::int64_t t = 0; t < len; t++) {
             const std::int64_t i = lo + t;
             const int k = rank[i];
             if (k < 0) continue;
-            rec[k] = row_record{d.time[i], d.weights[i], lin_pred[t], d.status[i],
+            rec[k] = row_record{d.time[i], d.weights[i], Risks ? ex[t] : 0, d.status[i],
                                 d.strata ? d.strata[i] : 0};
             if (start) start[k] = d.start[i];
+            if (kept) kept[k] = lin_pred[t];
         }
     }
 }
@@ -284,7 +297,16 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
     point_columns(x, d.x);
 }
 
-void build_layout(const walk_args &d, event_layout &l)
+void caller_lin_pred(const walk_args &d, double *lin_pred)
+{
+    for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
+        const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
+        chunk_lin_pred(d, lo, len, lin_pred + lo);
+    }
+}
+
+void build_records(const walk_args &d, event_layout &l, double *sorted_lin_pred,
+                   bool risks)
 {
     l.n = d.n;
     l.m = d.m;
@@ -295,11 +317,19 @@ void build_layout(const walk_args &d, event_layout &l)
     rank_rows(d, l.rank);
     l.rec = transient<row_record>(d.m);
     l.start = d.start ? transient<double>(d.m) : nullptr;
-    fill_records(d, l.rank, l.rec, l.start);
+    if (risks) fill_records<true>(d, l.rank, l.rec, l.start, sorted_lin_pred);
+    else fill_records<false>(d, l.rank, l.rec, l.start, sorted_lin_pred);
     check_records(d, l.rec, l.start);
     if (l.start) check_start_order(d, l.rec, l.start);
     find_events(d, l);
     find_row_events(l);
+    l.risk_sum = l.tie_risk = l.tie_weight = nullptr;
+    l.hazard = l.cumhaz = l.hazard_tied = l.cumhaz_tied = l.hazard_tree = nullptr;
+}
+
+void build_layout(const walk_args &d, event_layout &l)
+{
+    build_records(d, l, nullptr, true);
     risk_sums(l);
 }
 

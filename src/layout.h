@@ -98,7 +98,8 @@ struct event_layout {
     int *start_event;         // m: event time at or before its start, -1;
                               // nullptr without starts
 
-    // per event time: S0 and the sums over its tied events
+    // per event time: S0 and the sums over its tied events (these and the
+    // hazard terms below: nullptr from build_records)
     double *risk_sum, *tie_risk, *tie_weight;
     // h(t) = sum_k hz_k and its cumulative sum L(t) over the run
     double *hazard, *cumhaz;
@@ -138,6 +139,20 @@ inline void tied_variance(const event_layout &l, std::int64_t e, double *a, doub
     close_tied_set(l.efron, l.risk_sum[e], l.tie_risk[e], l.tied[e], l.tie_weight[e],
                    &hazard, a, beta);
 }
+
+// The same layout without the risk sums and the hazard terms (risk_sum ..
+// hazard_tree are nullptr): the records, runs, event times and each row's
+// event times, for a walk that reads the rows alone.  sorted_lin_pred, when
+// not nullptr, gets the fitted rows' eta before the cap at their sorted
+// positions (m values).  With risks false the records' ex is left 0 and no
+// exp() is taken, for a walk that ranks eta rather than summing risks; eta
+// is then formed only for sorted_lin_pred.
+void build_records(const walk_args &d, event_layout &l, double *sorted_lin_pred,
+                   bool risks);
+
+// eta_i before the cap, offset_i - shift + (x_i - means)'b, of every
+// caller's row (n values), with the operations of the records.
+void caller_lin_pred(const walk_args &d, double *lin_pred);
 
 // Whether sorted row k is an Efron event tied with others: it leaves the
 // risk set gradually over its own tied set.

@@ -120,30 +120,27 @@ attribute_visible SEXP cox_last_event(SEXP w_stratum, SEXP w_time, SEXP n_codes,
 /* The cluster parts of the robust variance of the baseline hazard and the
  * curves (curve_influence.cpp): at each output row the sum over clusters
  * of the squared influence on the baseline and V times the sum of that
- * influence times the clusters' summed weighted score residuals. */
+ * influence times the clusters' summed weighted score residuals.  The
+ * arguments up to efron are those of every walk after the fit (start and
+ * start_order NULL without late entries). */
 attribute_visible SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start,
                                            SEXP time, SEXP status, SEXP weights,
-                                           SEXP offset, SEXP strata, SEXP x,
-                                           SEXP coef, SEXP means, SEXP efron,
-                                           SEXP cluster, SEXP score, SEXP var,
-                                           SEXP out_stratum, SEXP out_time,
+                                           SEXP offset, SEXP shift, SEXP strata,
+                                           SEXP x, SEXP coef, SEXP means, SEXP use,
+                                           SEXP efron, SEXP cluster, SEXP score,
+                                           SEXP var, SEXP out_stratum, SEXP out_time,
                                            SEXP with_clusters);
 
 /* The pair counts behind the concordance (concordance.cpp): the weights of
  * the concordant, discordant, tied and comparable pairs of rows, the
- * concordance and its standard error. */
-attribute_visible SEXP cox_concordance_count(SEXP order, SEXP time, SEXP status,
-                                             SEXP weights, SEXP offset,
-                                             SEXP strata, SEXP x, SEXP coef,
-                                             SEXP means);
-
-/* The same for (start, stop] interval rows (concordance.cpp): the rows'
- * start times added; pairs are formed through the risk sets. */
-attribute_visible SEXP cox_concordance_intervals(SEXP order, SEXP start,
-                                                 SEXP time, SEXP status,
-                                                 SEXP weights, SEXP offset,
-                                                 SEXP strata, SEXP x, SEXP coef,
-                                                 SEXP means);
+ * concordance and its standard error; with start and start_order, of
+ * (start, stop] rows, pairs formed through the risk sets.  order NULL:
+ * every row, sorted by the count. */
+attribute_visible SEXP cox_concordance_count(SEXP order, SEXP start_order, SEXP start,
+                                             SEXP time, SEXP status, SEXP weights,
+                                             SEXP offset, SEXP shift, SEXP strata,
+                                             SEXP x, SEXP coef, SEXP means, SEXP use,
+                                             SEXP efron);
 
 /* The walk behind the residuals and the robust variance (residuals.cpp):
  * martingale, score, dfbeta(s) or (scaled) Schoenfeld residuals, or the

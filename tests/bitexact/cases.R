@@ -54,9 +54,19 @@ codes <- as.integer(cumsum(c(1L, wide$strata[-length(wide$strata)])))
 at <- results$wide_1_0
 for (how in c("sorted", "unsorted"))
     results[[paste0("concordance_", how)]] <- .Call(
-        "cox_concordance_count", if (how == "sorted") seq_along(wide$time),
+        "cox_concordance_count", if (how == "sorted") seq_along(wide$time), NULL, NULL,
         wide$time, wide$status, if (how == "sorted") wide$weights else rep(1, 600),
-        wide$offset, codes, wide$x, at$coef, at$means, PACKAGE = "tolvanex")
+        wide$offset, 0, codes, wide$x, at$coef, at$means, rep(TRUE, ncol(wide$x)), 1L,
+        PACKAGE = "tolvanex")
+# and of interval rows, some entering late, from both
+late_start <- wide$time - 1 - seq_along(wide$time) %% 7
+for (how in c("sorted", "unsorted"))
+    results[[paste0("concordance_intervals_", how)]] <- .Call(
+        "cox_concordance_count", if (how == "sorted") seq_along(wide$time),
+        if (how == "sorted") order(codes, late_start), late_start,
+        wide$time, wide$status, if (how == "sorted") wide$weights else rep(1, 600),
+        wide$offset, 0, codes, wide$x, at$coef, at$means, rep(TRUE, ncol(wide$x)), 1L,
+        PACKAGE = "tolvanex")
 
 # the residual walk at those fits: every per-row and per-event type, and the
 # sandwich with clusters

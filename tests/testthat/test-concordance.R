@@ -216,25 +216,52 @@ test_that("the compiled count checks its arguments and keeps its objects protect
     x <- matrix(c(0.5, 0.1, 0.1, -1, 2), 5, 1)
     count <- function(order = 1:5, time. = time, status. = status,
                       weights = rep(1, 5), offset = double(5), strata = NULL,
-                      x. = x, coef = 0.7, means = 0)
-        .Call("cox_concordance_count", order, time., status., weights, offset,
-              strata, x., coef, means, PACKAGE = "tolvanex")
+                      x. = x, coef = 0.7, means = 0, start = NULL, start_order = NULL,
+                      shift = 0, use = TRUE, efron = 1L)
+        .Call("cox_concordance_count", order, start_order, start, time., status.,
+              weights, offset, shift, strata, x., coef, means, use, efron,
+              PACKAGE = "tolvanex")
     errors <- list(
         list(quote(count(order = c(1:4, 6L))), "'order' must hold row numbers from 1 to 5 \\(element 5\\)"),
-        list(quote(count(order = c(2L, 1L, 3:5))), "'order' must sort the rows by time"),
+        list(quote(count(order = c(1L, 1L, 3:5))), "'order' must not repeat a row \\(element 2\\)"),
+        list(quote(count(order = c(2L, 1L, 3:5))), "'order' must sort the rows by stratum and then time"),
         list(quote(count(order = 1:5, strata = c(2L, 1L, 1L, 1L, 1L))),
-             "'order' must sort the rows by stratum \\(position 2\\)"),
-        list(quote(count(strata = c(1L, 1L, 0L, 1L, 1L))), "'strata' must hold codes from 1 \\(row 3\\)"),
-        list(quote(count(status. = c(1L, 2L, 0L, 1L, 0L))), "'status' must be 0 or 1 \\(row 2\\)"),
-        list(quote(count(weights = c(1, 1, 0, 1, 1))), "'weights' of the rows counted must be positive"),
-        list(quote(count(time. = c(1, 2, NA, 4, 5))), "'time' must be finite \\(row 3\\)"),
+             "'order' must sort the rows by stratum and then time \\(element 2\\)"),
+        list(quote(count(strata = c(0L, 0L, 1L, 1L, 1L))), "'strata' must hold codes from 1 \\(row 1\\)"),
+        list(quote(count(order = NULL, strata = c(1L, 1L, 0L, 1L, 1L))),
+             "'strata' must hold codes from 1 \\(row 3\\)"),
+        list(quote(count(strata = 1:4)), "'strata' must be an integer vector of length 5"),
+        list(quote(count(status. = c(1L, 2L, 0L, 1L, 0L))), "'status' must be 0 or 1 .*element 2"),
+        list(quote(count(order = NULL, status. = c(1L, 2L, 0L, 1L, 0L))),
+             "'status' must be 0 or 1 \\(row 2\\)"),
+        list(quote(count(weights = c(1, 1, 0, 1, 1))), "'weights' must be finite and positive .*element 3"),
+        list(quote(count(time. = c(1, 2, NA, 4, 5))), "'time' must be finite .*element 3"),
+        list(quote(count(order = NULL, time. = c(1, 2, NA, 4, 5))), "'time' must be finite \\(row 3\\)"),
         list(quote(count(offset = c(0, 0, NaN, 0, 0))), "the linear predictor of row 3 is NaN"),
+        list(quote(count(order = NULL, offset = c(0, 0, NaN, 0, 0))),
+             "the linear predictor of row 3 is NaN"),
         list(quote(count(order = NULL, weights = c(1, 1, 1, -1, 1))),
              "'weights' of the rows counted must be positive .*row 4"),
         list(quote(count(x. = x[1:4, , drop = FALSE])), "'x' must be a numeric matrix with 5 rows"),
         list(quote(count(coef = c(1, 2))), "'coef' must be a double vector of length 1"),
+        list(quote(count(means = double(0))), "'means' must be a double vector of length 1"),
+        list(quote(count(offset = double(4))), "'offset' must be a double vector of length 5"),
+        list(quote(count(shift = NA_real_)), "'shift' must be a finite double scalar"),
+        list(quote(count(use = 1L)), "'use' must be a logical vector of length 1"),
+        list(quote(count(efron = 2L)), "'efron' must be 0L or 1L"),
         list(quote(count(status. = as.double(status))), "'status' must be an integer vector of length 5"),
-        list(quote(count(order = as.double(1:5))), "'order' must be NULL or an integer vector"))
+        list(quote(count(order = as.double(1:5))), "'order' must be NULL or an integer vector"),
+        list(quote(count(start = time - 1)), "'start' and 'start_order' must both be NULL or both be given"),
+        list(quote(count(start = time - 1, start_order = c(2L, 1L, 3:5))),
+             "'start_order' must order the sorted rows by stratum and then start \\(element 2\\)"),
+        list(quote(count(start = time - 1, start_order = c(1L, 1L, 3:5))),
+             "'start_order' must be a permutation of 1 to 5 \\(element 2\\)"),
+        list(quote(count(start = replace(time - 1, 2, 2), start_order = 1:5)),
+             "'start' must be finite and below 'time' .*element 2"),
+        list(quote(count(order = NULL, start = replace(time - 1, 2, 2))),
+             "'start' must be finite and below 'time' \\(row 2\\)"),
+        list(quote(count(order = NULL, start = time - 1, start_order = 1:5)),
+             "'start_order' must be NULL when 'order' is NULL"))
     for (e in errors) expect_error(eval(e[[1]]), e[[2]], info = deparse(e[[1]]))
 
     # the same counts from the sorted order and from rows sorted here, in
@@ -243,10 +270,14 @@ test_that("the compiled count checks its arguments and keeps its objects protect
                   function() count(order = NULL, strata = c(1L, 1L, 1L, 2L, 2L)),
                   function() count(),
                   function() count(order = NULL, time. = rev(time),
+                                   status. = rev(status), x. = x[5:1, , drop = FALSE]),
+                  function() count(start = time - 1.5, start_order = 1:5),
+                  function() count(order = NULL, start = rev(time - 1.5), time. = rev(time),
                                    status. = rev(status), x. = x[5:1, , drop = FALSE]))
     expected <- lapply(calls, function(f) f())
     expect_identical(expected[[2]], expected[[1]])
     expect_identical(expected[[4]], expected[[3]])
+    expect_identical(expected[[6]], expected[[5]])
     gctorture(TRUE)
     got <- lapply(calls, function(f) f())
     gctorture(FALSE)

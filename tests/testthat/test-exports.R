@@ -15,7 +15,6 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "cox_survival_curves", "cox_weighted_means",
                                  "cox_last_event",
                                  "cox_concordance_count",
-                                 "cox_concordance_intervals",
                                  "cox_residual_walk", "cox_ph_walk",
                                  "cox_curve_influence"))
 })
@@ -25,7 +24,7 @@ test_that("R finds the routines by name; none is registered", {
                    "coxfit_intervals", "cox_gather", "cox_scan",
                    "cox_baseline_walk",
                    "cox_survival_curves", "cox_weighted_means", "cox_last_event",
-                   "cox_concordance_count", "cox_concordance_intervals",
+                   "cox_concordance_count",
                    "cox_residual_walk", "cox_ph_walk",
                    "cox_curve_influence"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)

@@ -329,9 +329,9 @@ influence_args <- function() {
     w <- ns$survival_walk(fit)
     list(order = as.integer(fit$order), start_order = NULL, start = NULL,
          time = fit[["time"]], status = as.integer(fit[["status"]]),
-         weights = fit[["weights"]], offset = fit[["offset"]], strata = NULL,
+         weights = fit[["weights"]], offset = fit[["offset"]], shift = 0, strata = NULL,
          x = model.matrix(fit), coef = unname(coef(fit)), means = unname(fit$means),
-         efron = 1L, cluster = ns$fit_cluster_codes(fit),
+         use = TRUE, efron = 1L, cluster = ns$fit_cluster_codes(fit),
          score = ns$fit_residual_walk(fit, "score"), var = unname(fit$var),
          out_stratum = as.integer(w$stratum), out_time = w$time, with_clusters = FALSE)
 }
@@ -342,8 +342,8 @@ test_that("the influence walk checks its arguments", {
     args <- influence_args()
     bad <- list(
         list(order = c(args$order[-1], args$order[1])), "sort the rows",
-        list(order = replace(args$order, 2L, args$order[1L])), "twice",
-        list(order = replace(args$order, 1L, 99L)), "'order' must hold rows",
+        list(order = replace(args$order, 2L, args$order[1L])), "'order' must not repeat a row",
+        list(order = replace(args$order, 1L, 99L)), "'order' must hold row numbers",
         list(cluster = replace(args$cluster, 1L, -1L)), "'cluster' must hold codes",
         list(score = args$score[, 0L, drop = FALSE]), "'score' must be",
         list(var = matrix(0, 2, 2)), "'var' must be",
