@@ -434,33 +434,34 @@ void later_windows(const event_layout &l, std::int64_t b, const std::int64_t *ra
         while (e < size && rank[a[e].pos] == rank[a[q].pos]) e++;
         return e;
     };
-    // rows read before their rank's events join: lower ranks
-    w.tree.clear();
-    for (std::int64_t q = 0, e; q < size; q = e) {
-        e = group_end(q);
-        for (std::int64_t u = q; u < e; u++) {
-            const std::int64_t k = a[u].pos;
-            w.lower[k] = w.tree.sum(w.from[k], w.to[k]);
+    // the ranks swept one way, each rank's rows read before its events join:
+    // from the lowest rank up the lower ranks' weight, from the highest
+    // down the higher ranks'
+    auto sweep = [&](bool up, double *out) {
+        w.tree.clear();
+        for (std::int64_t q = up ? 0 : size; up ? q < size : q > 0;) {
+            std::int64_t first_row = q, end_row = q;
+            if (up) {
+                end_row = group_end(q);
+                q = end_row;
+            } else {
+                first_row = q - 1;
+                while (first_row > 0 && rank[a[first_row - 1].pos] == rank[a[q - 1].pos])
+                    first_row--;
+                q = first_row;
+            }
+            for (std::int64_t u = first_row; u < end_row; u++) {
+                const std::int64_t k = a[u].pos;
+                out[k] = w.tree.sum(w.from[k], w.to[k]);
+            }
+            for (std::int64_t u = first_row; u < end_row; u++) {
+                const std::int64_t k = a[u].pos;
+                if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
+            }
         }
-        for (std::int64_t u = q; u < e; u++) {
-            const std::int64_t k = a[u].pos;
-            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
-        }
-    }
-    // the same from the highest rank down: higher ranks
-    w.tree.clear();
-    for (std::int64_t q = size, c; q > 0; q = c) {
-        c = q - 1;
-        while (c > 0 && rank[a[c - 1].pos] == rank[a[q - 1].pos]) c--;
-        for (std::int64_t u = c; u < q; u++) {
-            const std::int64_t k = a[u].pos;
-            w.higher[k] = w.tree.sum(w.from[k], w.to[k]);
-        }
-        for (std::int64_t u = c; u < q; u++) {
-            const std::int64_t k = a[u].pos;
-            if (w.event_of[k] >= 0) w.tree.set(w.event_of[k], rec[k].weight);
-        }
-    }
+    };
+    sweep(true, w.lower);
+    sweep(false, w.higher);
     // each rank's own events alone, set and then zeroed: the same rank.  A
     // rank held by one row has no other row's event to count (an event's
     // window ends before its own time), and one without events has none at
