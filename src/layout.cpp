@@ -29,8 +29,9 @@ namespace tolvanex {
 namespace {
 
 // Caller's rows whose linear predictors are summed together, column by
-// column, so that their partial sums stay in cache.
-constexpr std::int64_t record_chunk = 2048;
+// column, so that their partial sums stay in cache while each column is
+// read in long sequential runs.
+constexpr std::int64_t record_chunk = 65536;
 
 // rank[i] is the sorted position of caller's row i (-1 if not fitted);
 // raises an error when a row repeats in the order.
@@ -51,7 +52,7 @@ void rank_rows(const walk_args &d, int *rank)
 // starts, the start beside it.
 void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start)
 {
-    double lin_pred[record_chunk];
+    double *lin_pred = transient<double>(d.n < record_chunk ? d.n : record_chunk);
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
         for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
