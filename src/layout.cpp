@@ -29,8 +29,9 @@ namespace tolvanex {
 namespace {
 
 // Caller's rows whose linear predictors are summed together, column by
-// column, so that their partial sums stay in cache.
-constexpr std::int64_t record_chunk = 2048;
+// column, so that their partial sums stay in cache while each column is
+// read in long sequential runs.
+constexpr std::int64_t record_chunk = 65536;
 
 // rank[i] is the sorted position of caller's row i (-1 if not fitted);
 // raises an error when a row repeats in the order.
@@ -68,7 +69,9 @@ template <bool Risks>
 void fill_records(const walk_args &d, const int *rank, row_record *rec, double *start,
                   double *kept)
 {
-    double lin_pred[record_chunk], ex[record_chunk];
+    const std::int64_t width = d.n < record_chunk ? d.n : record_chunk;
+    double *lin_pred = transient<double>(width);
+    double *ex = Risks ? transient<double>(width) : nullptr;
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
         if (Risks || kept) chunk_lin_pred(d, lo, len, lin_pred);
