@@ -123,6 +123,88 @@ inline void update(cluster_state &c, std::int64_t g, std::int64_t block, double 
     c.Q[g] = Q1;
 }
 
+// What each sorted row adds to the cross sums: r_i, K_i, alpha(s_i), its
+// exit and entry bins and its cluster.
+struct row_terms {
+    const double *risk, *K, *as;
+    const int *xbin, *ebin, *group;
+};
+
+// Columns of the score residuals moved to sorted order at a time, and
+// output rows whose products with V are formed together.
+constexpr int score_block = 4;
+constexpr std::int64_t out_chunk = 256;
+
+// Columns c0 .. c0 + width - 1 of the score residuals (n rows in the
+// caller's order, column-major) at the fitted rows' sorted positions,
+// score_block values per position, the caller's rows read in order.
+void sorted_scores(const double *sc, std::int64_t n, int c0, int width, const int *rank,
+                   double *xs)
+{
+    const double *col[score_block];
+    for (int c = 0; c < width; c++) col[c] = sc + static_cast<std::int64_t>(c0 + c) * n;
+    for (std::int64_t i = 0; i < n; i++) {
+        const int k = rank[i];
+        if (k < 0) continue;
+        double *dst = xs + static_cast<std::int64_t>(k) * score_block;
+        for (int c = 0; c < width; c++) dst[c] = col[c][i];
+    }
+}
+
+// The cross sum of run b for one column, at its output rows j0 .. j1 - 1:
+// the rows (in sorted order) add r u and their exit or entry terms times u
+// into their bins, u being U_g of the row's cluster (cluster_col) or else
+// w_i L_i (column c of xs); the sums over rows at risk of r u (P_R) and of
+// the Q terms (P_Q) at each output row follow, and out[j] = -alpha P_R + P_Q.
+// bins holds 4 (j1 - j0 + 1) values.
+void cross_column(const event_layout &l, std::int64_t b, const row_terms &rt,
+                  const double *cluster_col, const double *xs, int c, std::int64_t j0,
+                  std::int64_t j1, const double *o_alpha, double *bins, double *out)
+{
+    const row_record *rec = l.rec;
+    const bool intervals = l.start != nullptr;
+    const std::int64_t lo = l.run_start[b], hi = l.run_start[b + 1];
+    const std::int64_t L = j1 - j0;
+    double *xr = bins, *xq = bins + (L + 1);
+    double *er = bins + 2 * (L + 1), *eq = bins + 3 * (L + 1);
+    for (std::int64_t k = 0; k < 4 * (L + 1); k++) bins[k] = 0;
+    for (std::int64_t k = lo; k < hi; k++) {
+        const double u = cluster_col ? cluster_col[rt.group[k]]
+                                     : rec[k].weight * xs[k * score_block + c];
+        const double r = rt.risk[k];
+        const int xb = rt.xbin[k];
+        xr[xb] = xr[xb] + r * u;
+        if (intervals) {
+            const int eb = rt.ebin[k];
+            xq[xb] = xq[xb] + (rt.K[k] - r * rt.as[k]) * u;
+            er[eb] = er[eb] + r * u;
+            eq[eb] = eq[eb] + (r * rt.as[k]) * u;
+        } else {
+            xq[xb] = xq[xb] + rt.K[k] * u;
+        }
+    }
+    if (!intervals) {
+        // at risk at output row j: the rows leaving in later bins, summed
+        // from the last (er is free without entries)
+        double pr = 0;
+        for (std::int64_t j = L; j >= 1; j--) {
+            pr = pr + xr[j];
+            er[j - 1] = pr;
+        }
+    }
+    double pr = 0, pq = 0;
+    for (std::int64_t j = 0; j < L; j++) {
+        if (intervals) {
+            pr = (pr + er[j]) - xr[j];
+            pq = (pq + eq[j]) + xq[j];
+        } else {
+            pr = er[j];
+            pq = pq + xq[j];
+        }
+        out[j0 + j] = pq - o_alpha[j0 + j] * pr;
+    }
+}
+
 }  // namespace
 
 SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
@@ -181,23 +263,6 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     event_layout l;
     tolvanex::build_layout(d, l);
     const row_record *rec = l.rec;
-    const int *row_of = l.order;  // 1-based caller's row of each sorted position
-
-    // U_g, the clusters' sums of w_i L_i, column by column (column-major,
-    // groups x p), each column's rows added in sorted order; with every
-    // row its own cluster U is not formed: w_i L_i is read where needed
-    const std::int64_t gp = groups * static_cast<std::int64_t>(p);
-    double *U = nullptr;
-    if (cl) {
-        U = transient<double>(gp);
-        for (std::int64_t k = 0; k < gp; k++) U[k] = 0;
-        for (int c = 0; c < p; c++) {
-            double *u = U + static_cast<std::int64_t>(c) * groups;
-            const double *col = sc + static_cast<std::int64_t>(c) * n;
-            for (std::int64_t k = 0; k < m; k++)
-                u[group[k]] = u[group[k]] + rec[k].weight * col[row_of[k] - 1];
-        }
-    }
 
     SEXP va_s = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(J)));
     // with_clusters: each cluster's a_g(t) at each output row (groups x J)
@@ -229,8 +294,11 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
     // and r alpha(s) U, one per output row of the stratum and one after
     int *xbin = transient<int>(m), *ebin = transient<int>(m);
     double *bins = transient<double>(4 * (J + 1));
+    // the cross sums before V, column by column (J x p, column-major)
     double *ctilde = transient<double>(J * static_cast<std::int64_t>(p));
     double *o_alpha = transient<double>(J);
+    std::int64_t *out_lo = transient<std::int64_t>(l.runs);  // output rows of each run
+    std::int64_t *out_hi = transient<std::int64_t>(l.runs);
 
     std::int64_t j0 = 0;
     for (std::int64_t block = 0; block < l.runs; block++) {
@@ -241,6 +309,8 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
         while (j0 < J && o_st[j0] < code) j0++;
         std::int64_t j1 = j0;
         while (j1 < J && o_st[j1] == code) j1++;
+        out_lo[block] = j0;
+        out_hi[block] = j1;
 
         // the tied sets closed from the layout's risk sums, forward
         double alpha = 0;
@@ -302,60 +372,57 @@ SEXP cox_curve_influence(SEXP order, SEXP start_order, SEXP start, SEXP time,
             }
         }
 
-        // the cross sums, one column c at a time: the rows (in sorted
-        // order) add r U_c and their exit or entry terms times U_c into
-        // their bins; the sums over rows at risk of r U_c (P_R) and of the
-        // Q terms (P_Q) at each output row follow, and -alpha P_R + P_Q
-        double *xr = bins, *xq = bins + (L + 1);
-        double *er = bins + 2 * (L + 1), *eq = bins + 3 * (L + 1);
-        for (int c = 0; c < p; c++) {
-            for (std::int64_t k = 0; k < 4 * (L + 1); k++) bins[k] = 0;
-            const double *col = cl ? U + static_cast<std::int64_t>(c) * groups
-                                   : sc + static_cast<std::int64_t>(c) * n;
-            for (std::int64_t k = lo; k < hi; k++) {
-                const double u = cl ? col[group[k]] : rec[k].weight * col[row_of[k] - 1];
-                const int xb = xbin[k];
-                xr[xb] = xr[xb] + risk[k] * u;
-                if (intervals) {
-                    const int eb = ebin[k];
-                    xq[xb] = xq[xb] + (K[k] - risk[k] * as[k]) * u;
-                    er[eb] = er[eb] + risk[k] * u;
-                    eq[eb] = eq[eb] + (risk[k] * as[k]) * u;
-                } else {
-                    xq[xb] = xq[xb] + K[k] * u;
-                }
-            }
-            if (!intervals) {
-                // at risk at output row j: the rows leaving in later bins,
-                // summed from the last (er is free without entries)
-                double pr = 0;
-                for (std::int64_t j = L; j >= 1; j--) {
-                    pr = pr + xr[j];
-                    er[j - 1] = pr;
-                }
-            }
-            double pr = 0, pq = 0;
-            for (std::int64_t j = 0; j < L; j++) {
-                if (intervals) {
-                    pr = (pr + er[j]) - xr[j];
-                    pq = (pq + eq[j]) + xq[j];
-                } else {
-                    pr = er[j];
-                    pq = pq + xq[j];
-                }
-                ctilde[(j0 + j) * p + c] = pq - o_alpha[j0 + j] * pr;
-            }
-        }
-        // V times the sums
-        for (std::int64_t j = j0; j < j1; j++)
-            for (int r = 0; r < p; r++) {
-                double sum = 0;
-                for (int c = 0; c < p; c++)
-                    sum = sum + v[r + c * p] * ctilde[j * p + c];
-                cross[j + static_cast<std::int64_t>(r) * J] = sum;
-            }
         j0 = j1;
     }
+
+    // the cross sums, W columns of the score residuals at a time, moved to
+    // sorted order once; with clusters U_g, the clusters' sums of w_i L_i,
+    // each column's rows added in sorted order (with every row its own
+    // cluster U is not formed: w_i L_i is read where needed)
+    const row_terms rt{risk, K, as, xbin, ebin, group};
+    double *xs = transient<double>(m * static_cast<std::int64_t>(score_block));
+    double *U = cl ? transient<double>(groups * static_cast<std::int64_t>(score_block))
+                   : nullptr;
+    for (int c0 = 0; c0 < p; c0 += score_block) {
+        const int width = p - c0 < score_block ? p - c0 : score_block;
+        sorted_scores(sc, n, c0, width, l.rank, xs);
+        if (cl) {
+            for (std::int64_t k = 0; k < groups * score_block; k++) U[k] = 0;
+            for (std::int64_t k = 0; k < m; k++) {
+                const double wk = rec[k].weight;
+                const double *xk = xs + k * score_block;
+                for (int c = 0; c < width; c++) {
+                    double &u = U[c * groups + group[k]];
+                    u = u + wk * xk[c];
+                }
+            }
+        }
+        for (std::int64_t block = 0; block < l.runs; block++)
+            for (int c = 0; c < width; c++)
+                cross_column(l, block, rt, cl ? U + c * groups : nullptr, xs, c,
+                             out_lo[block], out_hi[block], o_alpha, bins,
+                             ctilde + static_cast<std::int64_t>(c0 + c) * J);
+    }
+
+    // V times the sums at each run's output rows: each row's sum over c in
+    // ascending order, a chunk of output rows side by side
+    double *acc = transient<double>(static_cast<std::int64_t>(p) * out_chunk);
+    for (std::int64_t block = 0; block < l.runs; block++)
+        for (std::int64_t j0 = out_lo[block]; j0 < out_hi[block]; j0 += out_chunk) {
+            const std::int64_t len = std::min(out_chunk, out_hi[block] - j0);
+            for (std::int64_t k = 0; k < p * len; k++) acc[k] = 0;
+            for (int c = 0; c < p; c++) {
+                const double *t = ctilde + static_cast<std::int64_t>(c) * J + j0;
+                for (int r = 0; r < p; r++) {
+                    const double vrc = v[r + c * p];
+                    double *ar = acc + r * len;
+                    for (std::int64_t j = 0; j < len; j++) ar[j] = ar[j] + vrc * t[j];
+                }
+            }
+            for (int r = 0; r < p; r++)
+                std::copy(acc + r * len, acc + (r + 1) * len,
+                          cross + j0 + static_cast<std::int64_t>(r) * J);
+        }
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(result, 0, va_s);

@@ -192,7 +192,10 @@ void find_events(const walk_args &d, event_layout &l)
 }
 
 // Each row's event time at or before its stop, and with starts at or
-// before its start (-1 when its stratum has none).
+// before its start (-1 when its stratum has none): the rows taken in
+// sorted order for the stops and in start_order (checked: sorted by
+// stratum and start) for the starts, each against the run's event times
+// in one pass.
 void find_row_events(event_layout &l)
 {
     l.stop_event = transient<int>(l.m);
@@ -203,14 +206,13 @@ void find_row_events(event_layout &l)
         for (std::int64_t k = l.run_start[b]; k < l.run_start[b + 1]; k++) {
             while (at + 1 < last && l.event_lo[at + 1] <= k) at++;
             l.stop_event[k] = static_cast<int>(at < first ? -1 : at);
-            if (!l.start) continue;
-            std::int64_t lo = first, hi = last;  // first event time above start
-            while (lo < hi) {
-                const std::int64_t mid = lo + (hi - lo) / 2;
-                if (l.event_time[mid] <= l.start[k]) lo = mid + 1;
-                else hi = mid;
-            }
-            l.start_event[k] = static_cast<int>(lo - 1 < first ? -1 : lo - 1);
+        }
+        if (!l.start) continue;
+        at = first - 1;
+        for (std::int64_t q = l.run_start[b]; q < l.run_start[b + 1]; q++) {
+            const int k = l.start_order[q] - 1;
+            while (at + 1 < last && l.event_time[at + 1] <= l.start[k]) at++;
+            l.start_event[k] = static_cast<int>(at < first ? -1 : at);
         }
     }
 }
