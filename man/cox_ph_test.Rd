@@ -122,8 +122,8 @@ over event times and rows, \eqn{U = \sum_i w_i (x_i - \bar x) M^g_i}{U
 martingale residual \eqn{M^g_i}{Mg_i} in which each event time counts with
 weight \eqn{c_t}. For a fit of interval (\code{start}, \code{stop}] data, whose
 rows are at risk only at the event times \eqn{s} with \eqn{start < s \le stop}{start < s <= stop},
-\eqn{U = \sum_k w_k c_k s_k}{U = sum_k w_k c_k s_k} is summed from the Schoenfeld residuals of
-those risk sets (\code{cox_interval_ph_walk} in \file{src/interval_residuals.cpp}).
+the same sum is taken with each row's \eqn{M^g_i}{Mg_i} over those event times alone
+(\code{cox_ph_walk} in \file{src/ph_test.cpp}, one walk for both kinds of data).
 \eqn{T} and \eqn{T_J} are formed from them in R.
 
 \strong{Transforms of time.} \eqn{g} looks at the rows of every stratum
