@@ -118,24 +118,14 @@ km_curves <- function(fit, conf_level, conf_type) {
     codes <- as.integer(w$strata[, 1L])
     size <- tabulate(match(w$stratum, codes), length(codes))
     first <- cumsum(c(0L, size))[seq_along(codes)]
-    # the product limit and Greenwood's sum, run by run in time order
-    factor <- 1 - w$hazard
-    green <- w$weight / (w$risk * (w$risk - w$weight))
-    surv <- factor
-    var <- green
-    for (b in which(size > 1L)) {
-        r <- first[b] + seq_len(size[b])
-        surv[r] <- cumprod(factor[r])
-        var[r] <- cumsum(green[r])
-    }
-    cumhaz <- -log(surv)
-    se <- sqrt(var)
-    se[surv == 0] <- NA_real_
-    lim <- curve_limits(surv, cumhaz, se, stats::qnorm((1 + conf_level) / 2),
-                        conf_type)
-    lim$lower[surv == 0] <- lim$upper[surv == 0] <- NA_real_
-    values <- plain_frame(surv = surv, cumhaz = cumhaz, std_err = se,
-                          lower = lim$lower, upper = lim$upper,
+    # the product limit, Greenwood's sum and the limits, run by run in time
+    # order
+    scale <- match(conf_type, c("log", "log-log", "plain", "none")) - 1L
+    v <- .Call("cox_km_values", w$hazard, w$risk, w$weight, as.integer(first),
+               as.integer(size), stats::qnorm((1 + conf_level) / 2), scale,
+               PACKAGE = "tolvanex")
+    values <- plain_frame(surv = v$surv, cumhaz = v$cumhaz, std_err = v$std_err,
+                          lower = v$lower, upper = v$upper,
                           nelson_aalen = w$cumhaz,
                           nelson_aalen_std_err = sqrt(w$cumvar),
                           risk_weight = w$risk, event_weight = w$weight)

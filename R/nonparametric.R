@@ -186,14 +186,16 @@ np_walk_data <- function(d, status, strata = d$group, levels = d$group_levels) {
         stop("every row has weight 0: there is nothing to estimate", call. = FALSE)
     pick <- function(v) if (is.null(positive)) v else v[positive]
     constant <- function(v) min(v) == max(v)
-    keys <- list(d$time, status)
+    # with equal weights, rows tied on group and time add equal terms, whose
+    # sums are the same in any order: status orders nothing then
+    keys <- if (constant(d$weights)) list(d$time) else list(d$time, status)
     if (!is.null(strata)) keys <- c(list(strata), keys)
     if (!is.null(d$start)) keys <- c(keys, list(d$start))
     if (!constant(d$weights)) keys <- c(keys, list(d$weights))
     o <- do.call(order, c(lapply(keys, pick), list(method = "radix")))
     if (!is.null(positive)) o <- positive[o]
     list(order = o, time = d$time, start = d$start, status = status,
-         weights = d$weights, offset = double(n), strata = strata,
+         weights = d$weights, offset = NULL, strata = strata,
          strata_levels = if (!is.null(strata)) levels,
          nstrata = if (is.null(strata)) 1L else length(levels),
          intervals = !is.null(d$start), id = d$id, ties = "breslow",

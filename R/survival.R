@@ -445,7 +445,8 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
         as.integer(start_positions(fit$order, start, strata))
     w <- .Call("cox_baseline_walk", as.integer(fit$order), start_order,
                if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
-               status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+               status, as.double(fit[["weights"]]),
+               if (!is.null(fit[["offset"]])) as.double(fit[["offset"]]),
                as.double(offset_shift(fit)), strata, survival_covariates(fit),
                as.double(b), as.double(reference_means(fit)), !fit$aliased, efron,
                times, factor, centred, PACKAGE = "tolvanex")

@@ -361,15 +361,16 @@ SEXP cox_baseline_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP
     const int p = d.x.p;
     curve_args c;
     read_curve_args(at, factor, profiles, p, c);
+    event_layout l;
+    tolvanex::build_layout(d, l);
+    // the codes as the records hold them, read in sorted order
     if (d.strata)
         for (std::int64_t k = 0; k < d.m; k++) {
-            const int code = d.strata[d.order[k] - 1];
+            const int code = l.rec[k].stratum;
             if (code == NA_INTEGER || code < 1)
                 Rf_error("'strata' must hold codes from 1 for the rows in 'order' "
                          "(element %lld of 'order')", static_cast<long long>(k + 1));
         }
-    event_layout l;
-    tolvanex::build_layout(d, l);
     const std::int64_t out = c.at ? l.runs * c.n_at : l.events;
     if (out > INT_MAX) Rf_error("too many output rows");
     // A(t) is needed for the quadratic forms, or asked for by a factor
