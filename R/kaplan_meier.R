@@ -116,7 +116,7 @@ kaplan_meier <- function(formula, data, weights, subset, na.action,
 km_curves <- function(fit, conf_level, conf_type) {
     w <- survival_walk(fit)
     codes <- as.integer(w$strata[, 1L])
-    size <- tabulate(match(w$stratum, codes), length(codes))
+    size <- tabulate(w$stratum, max(0L, codes))[codes]
     first <- cumsum(c(0L, size))[seq_along(codes)]
     # the product limit, Greenwood's sum and the limits, run by run in time
     # order

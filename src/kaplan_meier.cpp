@@ -61,11 +61,19 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
     const std::int64_t runs = XLENGTH(first);
     const int *fi = INTEGER(first);
     const int *si = tolvanex::read_ints(size, runs, "size");
-    for (std::int64_t b = 0; b < runs; b++)
-        if (fi[b] == NA_INTEGER || si[b] == NA_INTEGER || fi[b] < 0 || si[b] < 0 ||
+    // the runs follow one another and cover every row, so that each value
+    // is written once
+    std::int64_t next = 0;
+    for (std::int64_t b = 0; b < runs; b++) {
+        if (fi[b] != next || si[b] == NA_INTEGER || si[b] < 0 ||
             static_cast<std::int64_t>(fi[b]) + si[b] > out)
-            Rf_error("'first' and 'size' must give rows within 'hazard' (run %lld)",
-                     static_cast<long long>(b + 1));
+            Rf_error("'first' and 'size' must give consecutive runs of the rows of "
+                     "'hazard' (run %lld)", static_cast<long long>(b + 1));
+        next = next + si[b];
+    }
+    if (next != out)
+        Rf_error("'first' and 'size' must cover the %lld rows of 'hazard'",
+                 static_cast<long long>(out));
     if (TYPEOF(z) != REALSXP || XLENGTH(z) != 1 || !std::isfinite(REAL(z)[0]))
         Rf_error("'z' must be a finite number");
     if (TYPEOF(scale) != INTSXP || XLENGTH(scale) != 1 || INTEGER(scale)[0] < 0 ||
@@ -84,9 +92,6 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
         col[k] = REAL(v);
     }
     Rf_setAttrib(result, R_NamesSymbol, names);
-    // rows in no run are left NA
-    for (std::int64_t e = 0; e < out; e++)
-        for (int k = 0; k < 5; k++) col[k][e] = NA_REAL;
     for (std::int64_t b = 0; b < runs; b++) {
         double s = 1, var = 0;
         for (std::int64_t e = fi[b]; e < static_cast<std::int64_t>(fi[b]) + si[b]; e++) {
@@ -95,7 +100,10 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
             const double ch = -std::log(s);
             col[0][e] = s;
             col[1][e] = ch;
-            if (s == 0) continue;
+            if (s == 0) {
+                col[2][e] = col[3][e] = col[4][e] = NA_REAL;
+                continue;
+            }
             const double se = std::sqrt(var);
             col[2][e] = se;
             limits(s, ch, se, zz, sc, &col[3][e], &col[4][e]);
