@@ -80,12 +80,19 @@ void fill_records(const walk_args &d, const int *rank, row_record *rec, double *
     const std::int64_t width = d.n < record_chunk ? d.n : record_chunk;
     double *lin_pred = transient<double>(width);
     double *ex = Risks ? transient<double>(width) : nullptr;
+    // without offsets or covariates every row has the same eta: its exp is
+    // taken once, the same bits as row by row
+    const bool same = !d.offset && d.x.p == 0;
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
-        if (Risks || kept) chunk_lin_pred(d, lo, len, lin_pred);
+        if ((Risks && !same) || kept) chunk_lin_pred(d, lo, len, lin_pred);
         // exp in its own pass, before the out-of-order writes
-        if (Risks)
+        if (Risks && same) {
+            const double one = std::exp(coxsafe(0.0 - d.shift));
+            for (std::int64_t t = 0; t < len; t++) ex[t] = one;
+        } else if (Risks) {
             for (std::int64_t t = 0; t < len; t++) ex[t] = std::exp(coxsafe(lin_pred[t]));
+        }
         for (std::int64_t t = 0; t < len; t++) {
             const std::int64_t i = lo + t;
             if (i + ahead < d.n && rank[i + ahead] >= 0)
