@@ -180,7 +180,7 @@ logrank_scores <- function(d, call, env) {
     at <- key$codes[, 1L]
     if (is.numeric(values) && !is.object(values)) return(as.double(values[at]))
     f <- d$formula
-    expr <- as.list(attr(stats::terms(f), "variables"))[[2L]]
+    expr <- as.list(attr(stats::delete.response(stats::terms(f)), "variables"))[[2L]]
     enclos <- environment(f)
     if (is.null(enclos)) enclos <- env
     data <- if (is.null(call$data)) NULL else eval(call$data, env)
@@ -201,7 +201,9 @@ logrank_event_weight <- function(w, weight, rho, gamma) {
         gehan = w$risk,
         tarone_ware = sqrt(w$risk),
         fleming_harrington = {
-            factor <- 1 - w$hazard
+            # Y >= d, but Y from sums with rows leaving may fall below d by
+            # a rounding: S stays within [0, 1]
+            factor <- pmax(1 - w$hazard, 0)
             before <- double(length(factor))
             run <- as.integer(w$stratum)
             for (b in unique(run)) {

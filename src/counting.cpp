@@ -29,7 +29,7 @@
  *
  *   U_g  = sum_e w (d_g - E_g),  E_g = Y_g d / Y,
  *   V_gh = sum_e c p_g (delta_gh - p_h),  p_g = Y_g / Y,
- *          c = w^2 d (Y - d) / (Y - 1) where Y > 1, else 0,
+ *          c = w^2 d (Y - d) / (Y - 1) where Y > 1 and Y > d, else 0,
  *   O_g  = sum_e d_g,  E_g summed over e,
  *
  * V formed on and above the diagonal and copied below it.  The sums over e
@@ -88,7 +88,9 @@ struct count_out {
 void add_scores(const count_out &o, int K, std::int64_t e, const code_sums &s)
 {
     const double w = o.weight[e], y = o.pooled_risk[e], d = o.pooled_event[e];
-    const double c = y > 1 ? w * w * d * (y - d) / (y - 1) : 0;
+    // y >= d, but a y from sums with rows leaving may fall below d by a
+    // rounding: that term is 0 too
+    const double c = y > 1 && y > d ? w * w * d * (y - d) / (y - 1) : 0;
     for (int g = 0; g < K; g++) {
         const double expected = s.risk[g] * d / y;
         o.score[g] = o.score[g] + w * (s.event[g] - expected);
