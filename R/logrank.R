@@ -116,15 +116,15 @@ logrank <- function(formula, data, strata = NULL, weights = NULL,
     strata <- if (!is.null(s)) as.integer(s)
     fit <- np_walk_data(d, status, strata = strata,
                         levels = if (!is.null(s)) levels(s))
-    rows <- tabulate(d$group[fit$order], groups)
+    sums <- count_walk(fit, d$group, groups,
+                       score_weight = match(weight, logrank_weights) - 1L,
+                       rho = rho, gamma = gamma)
+    rows <- sums$rows
     if (sum(rows > 0L) < 2L)
         stop("the right side of the formula must form at least two groups ",
              "with rows of positive weight", call. = FALSE)
-    w <- survival_walk(fit)
-    if (length(w$time) == 0L)
+    if (sums$events == 0L)
         stop("there are no events: nothing to test", call. = FALSE)
-    sums <- count_walk(fit, d$group, groups, logrank_event_weight(w, weight, rho, gamma),
-                       w$risk, w$weight)
 
     u <- sums$score
     v <- sums$variance
@@ -193,33 +193,13 @@ logrank_scores <- function(d, call, env) {
     as.double(at)
 }
 
-# w(t) at each event time of the walk w: 1, Y, sqrt(Y), or S(t-)^rho
-# (1 - S(t-))^gamma with S the product limit of the stratum's pooled rows.
-logrank_event_weight <- function(w, weight, rho, gamma) {
-    switch(weight,
-        logrank = rep(1, length(w$risk)),
-        gehan = w$risk,
-        tarone_ware = sqrt(w$risk),
-        fleming_harrington = {
-            # Y >= d, but Y from sums with rows leaving may fall below d by
-            # a rounding: S stays within [0, 1]
-            factor <- pmax(1 - w$hazard, 0)
-            before <- double(length(factor))
-            run <- as.integer(w$stratum)
-            for (b in unique(run)) {
-                r <- which(run == b)
-                before[r] <- c(1, cumprod(factor[r])[-length(r)])
-            }
-            before^rho * (1 - before)^gamma
-        })
-}
-
-# The counting walk over the sorted data fit (np_walk_data()): with
-# event_weight, risk and event (the pooled Y, d at each event time of the
-# walk), the score, variance, observed and expected of the codes; without,
-# the matrices of Y_g and d_g per event time.
-count_walk <- function(fit, code, n_codes, event_weight = NULL, risk = NULL,
-                       event = NULL) {
+# The counting walk over the sorted data fit (np_walk_data()) with the
+# codes `code` (1 .. n_codes) of the caller's rows: with score_weight (0 .. 3
+# for the weights of logrank_weights), the codes' score, variance, observed,
+# expected, rows and the number of event times; without, per event time the
+# time, stratum, pooled risk and event weights and the matrices code_risk
+# and code_event of each code's.
+count_walk <- function(fit, code, n_codes, score_weight = NULL, rho = 0, gamma = 0) {
     strata <- fit[["strata"]]
     if (!is.null(strata)) strata <- as.integer(strata)
     start <- fit[["start"]]
@@ -228,10 +208,8 @@ count_walk <- function(fit, code, n_codes, event_weight = NULL, risk = NULL,
           if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
           as.integer(fit[["status"]]), as.double(fit[["weights"]]),
           as.double(fit[["offset"]]), 0, strata, fit[["x"]], double(), double(),
-          logical(), 0L, as.integer(code), as.integer(n_codes),
-          if (!is.null(event_weight)) as.double(event_weight),
-          if (!is.null(risk)) as.double(risk), if (!is.null(event)) as.double(event),
-          PACKAGE = "tolvanex")
+          logical(), 0L, as.integer(code), as.integer(n_codes), score_weight,
+          as.double(rho), as.double(gamma), PACKAGE = "tolvanex")
 }
 
 # U' V^- U with the Moore-Penrose inverse, and the rank of V.

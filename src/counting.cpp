@@ -5,35 +5,40 @@
  *
  *   cox_count_walk(order, start_order, start, time, status, weights,
  *                  offset, shift, strata, x, coef, means, use, efron,
- *                  code, n_codes, event_weight, pooled_risk, pooled_event)
+ *                  code, n_codes, score_weight, rho, gamma)
  *
  * The arguments up to efron are those every walk after the fit reads
- * (layout.h; start and start_order NULL without late entries); only the
- * order, times, status, weights, strata and starts matter here, the risks
- * are not formed.  code holds each caller's row's code, 1 .. n_codes (its
- * group, or its cause).  At event time e (the layout's event times, run by
- * run and in time order) and code g:
+ * (layout.h; start and start_order NULL without late entries), given as
+ * the estimators without covariates give them: zero offsets and shift, no
+ * columns, so that every row's risk is exp(0) = 1 and the layout's S0 at an
+ * event time is the weighted number at risk Y and its tied weight the
+ * weighted events d, the very sums of the baseline walk.  code holds each
+ * caller's row's code, 1 .. n_codes (its group, or its cause).  At event
+ * time e (the layout's event times, run by run and in time order) and code
+ * g:
  *
  *   Y_g(e)  the sum of the weights of the rows of code g at risk at e
  *           (start < t <= time),
  *   d_g(e)  the sum of the weights of the rows of code g with status 1 and
  *           time t.
  *
- * With event_weight, pooled_risk and pooled_event NULL the result is the
- * list time, stratum (the run's stratum code, 1 without strata), risk and
- * event (events x n_codes matrices of Y_g and d_g).
+ * With score_weight NULL the result is the list time, stratum (the run's
+ * stratum code, 1 without strata), risk and event (Y and d), code_risk and
+ * code_event (events x n_codes matrices of Y_g and d_g).
  *
- * With the three given (double vectors over the event times: the weight
- * w(e), the pooled Y(e) and d(e)) it is instead the list score, variance,
- * observed, expected of
+ * With score_weight 0, 1, 2 or 3 the weight of event time e is w = 1, Y,
+ * sqrt(Y) or S^rho (1 - S)^gamma, S the product over the run's earlier
+ * event times of max(1 - h, 0), h = d / Y the layout's hazard; the result
+ * is the list score, variance, observed, expected, rows, events of
  *
- *   U_g  = sum_e w (d_g - E_g),  E_g = Y_g d / Y,
- *   V_gh = sum_e c p_g (delta_gh - p_h),  p_g = Y_g / Y,
+ *   U_g  = sum_e w (d_g - E_g),  E_g = p_g d,  p_g = Y_g / Y,
+ *   V_gh = sum_e c p_g (delta_gh - p_h),
  *          c = w^2 d (Y - d) / (Y - 1) where Y > 1 and Y > d, else 0,
  *   O_g  = sum_e d_g,  E_g summed over e,
  *
- * V formed on and above the diagonal and copied below it.  The sums over e
- * are taken backwards over each run, the runs in order.
+ * rows the fitted rows of each code and events the number of event times.
+ * V is formed on and above the diagonal and copied below it.  The sums over
+ * e are taken backwards over each run, the runs in order.
  *
  * The walk goes backwards over each run, rows adding to their code's sums
  * at their stop; with starts, before an event time t is closed the rows
@@ -76,34 +81,33 @@ struct code_sums {
 // What the walk writes at each event time: the matrices, or the sums of
 // the score and variance.
 struct count_out {
-    double *risk, *event;          // events x K, or nullptr
-    double *time;
-    int *stratum;
-    const double *weight, *pooled_risk, *pooled_event;  // nullptr: matrices
-    double *score, *variance, *observed, *expected;     // K, K x K, K, K
-    double *share;                                      // K: p_g
+    double *code_risk, *code_event;  // events x K, or nullptr for the scores
+    const double *weight;            // w per event time (scores)
+    double *score, *variance, *observed, *expected;  // K, K x K, K, K
+    double *share;                                   // K: p_g
 };
 
 // Adds event time e's terms to the score, variance and totals.
-void add_scores(const count_out &o, int K, std::int64_t e, const code_sums &s)
+TOLVANEX_CLONES
+void add_scores(const count_out &o, int K, double w, double y, double d,
+                const code_sums &s)
 {
-    const double w = o.weight[e], y = o.pooled_risk[e], d = o.pooled_event[e];
     // y >= d, but a y from sums with rows leaving may fall below d by a
     // rounding: that term is 0 too
     const double c = y > 1 && y > d ? w * w * d * (y - d) / (y - 1) : 0;
+    for (int g = 0; g < K; g++) o.share[g] = s.risk[g] / y;
     for (int g = 0; g < K; g++) {
-        const double expected = s.risk[g] * d / y;
+        const double expected = o.share[g] * d;
         o.score[g] = o.score[g] + w * (s.event[g] - expected);
         o.observed[g] = o.observed[g] + s.event[g];
         o.expected[g] = o.expected[g] + expected;
-        o.share[g] = s.risk[g] / y;
     }
     if (c == 0) return;
     for (int h = 0; h < K; h++) {
         double *col = o.variance + static_cast<std::int64_t>(h) * K;
-        const double ph = o.share[h];
-        for (int g = 0; g < h; g++) col[g] = col[g] - c * o.share[g] * ph;
-        col[h] = col[h] + c * ph * (1 - ph);
+        const double cph = c * o.share[h];
+        for (int g = 0; g < h; g++) col[g] = col[g] - cph * o.share[g];
+        col[h] = col[h] + cph * (1 - o.share[h]);
     }
 }
 
@@ -157,18 +161,49 @@ void walk_run(const event_layout &l, std::int64_t b, const int *code, int K,
                     form_code(rec, lv, g, s);
             }
         }
-        if (o.risk) {
-            o.time[e] = l.event_time[e];
-            const int st = rec[l.event_lo[e]].stratum;
-            o.stratum[e] = st > 0 ? st : 1;  // the records hold 0 without strata
+        if (o.code_risk) {
             for (int g = 0; g < K; g++) {
-                o.risk[e + static_cast<std::int64_t>(g) * l.events] = s.risk[g];
-                o.event[e + static_cast<std::int64_t>(g) * l.events] = s.event[g];
+                o.code_risk[e + static_cast<std::int64_t>(g) * l.events] = s.risk[g];
+                o.code_event[e + static_cast<std::int64_t>(g) * l.events] = s.event[g];
             }
         } else {
-            add_scores(o, K, e, s);
+            add_scores(o, K, o.weight[e], l.risk_sum[e], l.tie_weight[e], s);
         }
     }
+}
+
+// w at each event time for score_weight 0 .. 3 (see the top of the file).
+void event_weights(const event_layout &l, int kind, double rho, double gamma, double *w)
+{
+    for (std::int64_t b = 0; b < l.runs; b++) {
+        double surv = 1;
+        for (std::int64_t e = l.run_event[b]; e < l.run_event[b + 1]; e++) {
+            const double y = l.risk_sum[e];
+            switch (kind) {
+            case 0: w[e] = 1; break;
+            case 1: w[e] = y; break;
+            case 2: w[e] = std::sqrt(y); break;
+            default: {
+                w[e] = std::pow(surv, rho) * std::pow(1 - surv, gamma);
+                const double factor = 1 - l.hazard[e];
+                surv = surv * (factor > 0 ? factor : 0);
+            }
+            }
+        }
+    }
+}
+
+SEXP named_list(int count, const char *const *labels, const SEXP *items)
+{
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int j = 0; j < count; j++) {
+        SET_VECTOR_ELT(result, j, items[j]);
+        SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
 }
 
 }  // namespace
@@ -176,8 +211,7 @@ void walk_run(const event_layout &l, std::int64_t b, const int *code, int K,
 SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP status,
                     SEXP weights, SEXP offset, SEXP shift, SEXP strata, SEXP x,
                     SEXP coef, SEXP means, SEXP use, SEXP efron, SEXP code,
-                    SEXP n_codes, SEXP event_weight, SEXP pooled_risk,
-                    SEXP pooled_event)
+                    SEXP n_codes, SEXP score_weight, SEXP rho, SEXP gamma)
 {
     walk_args d;
     tolvanex::read_walk_args(order, start_order, start, time, status, weights, offset,
@@ -188,10 +222,23 @@ SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
         Rf_error("'n_codes' must be a single integer from 1 to 65536");
     const int K = INTEGER(n_codes)[0];
     const int *code_of = tolvanex::read_ints(code, d.n, "code");
-    const bool scores = !Rf_isNull(event_weight);
-    if (Rf_isNull(pooled_risk) == scores || Rf_isNull(pooled_event) == scores)
-        Rf_error("'event_weight', 'pooled_risk' and 'pooled_event' must all be NULL "
-                 "or all be given");
+    const bool scores = !Rf_isNull(score_weight);
+    int kind = 0;
+    double rho_v = 0, gamma_v = 0;
+    if (scores) {
+        if (TYPEOF(score_weight) != INTSXP || XLENGTH(score_weight) != 1 ||
+            INTEGER(score_weight)[0] < 0 || INTEGER(score_weight)[0] > 3)
+            Rf_error("'score_weight' must be NULL or one of 0L, 1L, 2L, 3L");
+        kind = INTEGER(score_weight)[0];
+        const double *r = tolvanex::read_doubles(rho, 1, "rho");
+        const double *g = tolvanex::read_doubles(gamma, 1, "gamma");
+        if (!(r[0] >= 0) || !std::isfinite(r[0]))
+            Rf_error("'rho' must be finite and not negative");
+        if (!(g[0] >= 0) || !std::isfinite(g[0]))
+            Rf_error("'gamma' must be finite and not negative");
+        rho_v = r[0];
+        gamma_v = g[0];
+    }
     if (d.strata)
         for (std::int64_t k = 0; k < d.m; k++) {
             const int s = d.strata[d.order[k] - 1];
@@ -199,47 +246,35 @@ SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
                 Rf_error("'strata' must hold codes from 1 for the rows in 'order' "
                          "(element %lld of 'order')", static_cast<long long>(k + 1));
         }
-    // the codes at the sorted positions, 0-based, checked
+    event_layout l;
+    tolvanex::build_layout(d, l);
+    const std::int64_t E = l.events;
+    if (!scores && E * static_cast<std::int64_t>(K) > R_XLEN_T_MAX)
+        Rf_error("too many event times and codes for the matrices");
+
+    // the codes at the sorted positions, 0-based: the caller's rows read
+    // in order, each written at its place
     int *sorted_code = transient<int>(d.m);
-    for (std::int64_t k = 0; k < d.m; k++) {
-        const int g = code_of[d.order[k] - 1];
+    for (std::int64_t i = 0; i < d.n; i++) {
+        const int k = l.rank[i];
+        if (k < 0) continue;
+        const int g = code_of[i];
         if (g == NA_INTEGER || g < 1 || g > K)
             Rf_error("'code' must hold codes from 1 to %d for the rows in 'order' "
-                     "(element %lld of 'order')", K, static_cast<long long>(k + 1));
+                     "(row %lld)", K, static_cast<long long>(i + 1));
         sorted_code[k] = g - 1;
     }
-    event_layout l;
-    tolvanex::build_records(d, l, nullptr, false);
-    const std::int64_t E = l.events;
-    if (scores) {
-        tolvanex::read_doubles(event_weight, E, "event_weight");
-        tolvanex::read_doubles(pooled_risk, E, "pooled_risk");
-        tolvanex::read_doubles(pooled_event, E, "pooled_event");
-        const double *y = REAL(pooled_risk), *dw = REAL(pooled_event),
-                     *w = REAL(event_weight);
-        for (std::int64_t e = 0; e < E; e++)
-            if (!(y[e] > 0) || !std::isfinite(y[e]) || !std::isfinite(dw[e]) ||
-                !std::isfinite(w[e]))
-                Rf_error("'pooled_risk' must be finite and positive, 'pooled_event' "
-                         "and 'event_weight' finite (element %lld)",
-                         static_cast<long long>(e + 1));
-    } else if (E * static_cast<std::int64_t>(K) > R_XLEN_T_MAX) {
-        Rf_error("too many event times and codes for the matrices");
-    }
-
     code_lists lv;
     lv.base = transient<std::int64_t>(K);
     lv.count = transient<std::int64_t>(K);
     lv.slot = l.start ? transient<std::int64_t>(d.m) : nullptr;
     lv.rows = l.start ? transient<int>(d.m) : nullptr;
-    if (l.start) {
-        for (int g = 0; g < K; g++) lv.count[g] = 0;
-        for (std::int64_t k = 0; k < d.m; k++) lv.count[sorted_code[k]]++;
-        std::int64_t at = 0;
-        for (int g = 0; g < K; g++) {
-            lv.base[g] = at;
-            at += lv.count[g];
-        }
+    for (int g = 0; g < K; g++) lv.count[g] = 0;
+    for (std::int64_t k = 0; k < d.m; k++) lv.count[sorted_code[k]]++;
+    std::int64_t at = 0;
+    for (int g = 0; g < K; g++) {
+        lv.base[g] = at;
+        at += lv.count[g];
     }
     code_sums s;
     s.risk = transient<double>(K);
@@ -247,57 +282,45 @@ SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
     s.event = transient<double>(K);
 
     count_out o;
-    int n_protect = 0;
-    SEXP result, names;
+    o.code_risk = o.code_event = nullptr;
+    o.weight = nullptr;
+    o.score = o.variance = o.observed = o.expected = o.share = nullptr;
+    SEXP items[6];
     if (scores) {
-        SEXP score = PROTECT(Rf_allocVector(REALSXP, K));
-        SEXP variance = PROTECT(Rf_allocMatrix(REALSXP, K, K));
-        SEXP observed = PROTECT(Rf_allocVector(REALSXP, K));
-        SEXP expected = PROTECT(Rf_allocVector(REALSXP, K));
-        n_protect += 4;
-        o.risk = o.event = o.time = nullptr;
-        o.stratum = nullptr;
-        o.weight = REAL(event_weight);
-        o.pooled_risk = REAL(pooled_risk);
-        o.pooled_event = REAL(pooled_event);
-        o.score = REAL(score);
-        o.variance = REAL(variance);
-        o.observed = REAL(observed);
-        o.expected = REAL(expected);
+        for (int j = 0; j < 6; j++)
+            items[j] = PROTECT(j == 1 ? Rf_allocMatrix(REALSXP, K, K)
+                               : Rf_allocVector(j < 4 ? REALSXP : INTSXP, j < 5 ? K : 1));
+        o.score = REAL(items[0]);
+        o.variance = REAL(items[1]);
+        o.observed = REAL(items[2]);
+        o.expected = REAL(items[3]);
         o.share = transient<double>(K);
-        for (int g = 0; g < K; g++) o.score[g] = o.observed[g] = o.expected[g] = 0;
+        for (int g = 0; g < K; g++) {
+            o.score[g] = o.observed[g] = o.expected[g] = 0;
+            INTEGER(items[4])[g] = static_cast<int>(lv.count[g]);
+        }
         for (std::int64_t j = 0; j < static_cast<std::int64_t>(K) * K; j++)
             o.variance[j] = 0;
-        result = PROTECT(Rf_allocVector(VECSXP, 4));
-        names = PROTECT(Rf_allocVector(STRSXP, 4));
-        n_protect += 2;
-        const char *labels[4] = {"score", "variance", "observed", "expected"};
-        SEXP items[4] = {score, variance, observed, expected};
-        for (int j = 0; j < 4; j++) {
-            SET_VECTOR_ELT(result, j, items[j]);
-            SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
-        }
+        INTEGER(items[5])[0] = static_cast<int>(E);
+        double *w = transient<double>(E);
+        event_weights(l, kind, rho_v, gamma_v, w);
+        o.weight = w;
     } else {
-        SEXP out_time = PROTECT(Rf_allocVector(REALSXP, E));
-        SEXP out_stratum = PROTECT(Rf_allocVector(INTSXP, E));
-        SEXP risk = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(E), K));
-        SEXP event = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(E), K));
-        n_protect += 4;
-        o.time = REAL(out_time);
-        o.stratum = INTEGER(out_stratum);
-        o.risk = REAL(risk);
-        o.event = REAL(event);
-        o.weight = o.pooled_risk = o.pooled_event = nullptr;
-        o.score = o.variance = o.observed = o.expected = o.share = nullptr;
-        result = PROTECT(Rf_allocVector(VECSXP, 4));
-        names = PROTECT(Rf_allocVector(STRSXP, 4));
-        n_protect += 2;
-        const char *labels[4] = {"time", "stratum", "risk", "event"};
-        SEXP items[4] = {out_time, out_stratum, risk, event};
-        for (int j = 0; j < 4; j++) {
-            SET_VECTOR_ELT(result, j, items[j]);
-            SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
+        items[0] = PROTECT(Rf_allocVector(REALSXP, E));
+        items[1] = PROTECT(Rf_allocVector(INTSXP, E));
+        items[2] = PROTECT(Rf_allocVector(REALSXP, E));
+        items[3] = PROTECT(Rf_allocVector(REALSXP, E));
+        items[4] = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(E), K));
+        items[5] = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(E), K));
+        for (std::int64_t e = 0; e < E; e++) {
+            REAL(items[0])[e] = l.event_time[e];
+            const int st = l.rec[l.event_lo[e]].stratum;
+            INTEGER(items[1])[e] = st > 0 ? st : 1;  // the records hold 0 without strata
+            REAL(items[2])[e] = l.risk_sum[e];
+            REAL(items[3])[e] = l.tie_weight[e];
         }
+        o.code_risk = REAL(items[4]);
+        o.code_event = REAL(items[5]);
     }
 
     for (std::int64_t b = 0; b < l.runs; b++) {
@@ -309,7 +332,11 @@ SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
             for (int g = h + 1; g < K; g++)
                 o.variance[g + static_cast<std::int64_t>(h) * K] =
                     o.variance[h + static_cast<std::int64_t>(g) * K];
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(n_protect);
+    static const char *const score_labels[6] = {"score", "variance", "observed",
+                                                "expected", "rows", "events"};
+    static const char *const sum_labels[6] = {"time", "stratum", "risk", "event",
+                                              "code_risk", "code_event"};
+    SEXP result = named_list(6, scores ? score_labels : sum_labels, items);
+    UNPROTECT(6);
     return result;
 }
