@@ -87,27 +87,36 @@ struct count_out {
     double *share;                                   // K: p_g
 };
 
-// Adds event time e's terms to the score, variance and totals.
+// Adds event time e's terms to the score, variance and totals.  The
+// variance's column h takes -c p_h p_g for g < h and c p_h (1 - p_h) on
+// the diagonal; the loops run over plain local pointers, which the
+// compiler may take as not overlapping, so that they vectorise.
 TOLVANEX_CLONES
 void add_scores(const count_out &o, int K, double w, double y, double d,
                 const code_sums &s)
 {
+    double *__restrict share = o.share;
+    double *__restrict score = o.score;
+    double *__restrict observed = o.observed;
+    double *__restrict expected = o.expected;
+    const double *__restrict risk = s.risk;
+    const double *__restrict event = s.event;
     // y >= d, but a y from sums with rows leaving may fall below d by a
     // rounding: that term is 0 too
     const double c = y > 1 && y > d ? w * w * d * (y - d) / (y - 1) : 0;
-    for (int g = 0; g < K; g++) o.share[g] = s.risk[g] / y;
+    for (int g = 0; g < K; g++) share[g] = risk[g] / y;
     for (int g = 0; g < K; g++) {
-        const double expected = o.share[g] * d;
-        o.score[g] = o.score[g] + w * (s.event[g] - expected);
-        o.observed[g] = o.observed[g] + s.event[g];
-        o.expected[g] = o.expected[g] + expected;
+        const double e_g = share[g] * d;
+        score[g] = score[g] + w * (event[g] - e_g);
+        observed[g] = observed[g] + event[g];
+        expected[g] = expected[g] + e_g;
     }
     if (c == 0) return;
     for (int h = 0; h < K; h++) {
-        double *col = o.variance + static_cast<std::int64_t>(h) * K;
-        const double cph = c * o.share[h];
-        for (int g = 0; g < h; g++) col[g] = col[g] - cph * o.share[g];
-        col[h] = col[h] + cph * (1 - o.share[h]);
+        double *__restrict col = o.variance + static_cast<std::int64_t>(h) * K;
+        const double cph = c * share[h];
+        for (int g = 0; g < h; g++) col[g] = col[g] - cph * share[g];
+        col[h] = col[h] + cph * (1 - share[h]);
     }
 }
 
