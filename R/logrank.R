@@ -82,7 +82,8 @@
 #'   \eqn{V}, `chisq`, `df`, `p_value`, `weight`, `rho`, `gamma`, `trend`,
 #'   `scores` (the trend's scores, or `NULL`), `n_strata`, `call` and
 #'   `na.action`.
-#' @seealso [kaplan_meier()] for the curves of the groups.
+#' @seealso `kaplan_meier()` for the curves of the groups, [cox_fit()] for
+#'   a model of the hazard ratios.
 #' @examples
 #' logrank(cbind(time, status) ~ group, data = leukemia)
 #' logrank(cbind(time, status) ~ group, data = leukemia,
