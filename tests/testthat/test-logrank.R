@@ -212,3 +212,29 @@ test_that("bad input gives errors that name it", {
         list(quote(logrank(cbind(time, status) ~ g, d, weight = "peto")), "'weight'"))
     for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
 })
+
+test_that("the counting walk's sums per event time and code match the loops", {
+    d <- logrank_data()
+    d <- d[d$w > 0, ]
+    strata <- match(d$st, c("a", "b"))
+    fit <- list(order = order(strata, d$time, method = "radix"), time = d$time,
+                start = d$start, status = d$status, weights = d$w,
+                offset = double(nrow(d)), strata = strata, x = matrix(0, nrow(d), 0L))
+    got <- tolvanex:::count_walk(fit, d$g, 3L)
+    for (e in seq_along(got$time)) {
+        t <- got$time[e]
+        s <- got$stratum[e]
+        at <- strata == s & d$time >= t & d$start < t
+        dead <- at & d$time == t & d$status == 1
+        expect_equal(got$risk[e], sum(d$w[at]), tolerance = 1e-13)
+        expect_equal(got$event[e], sum(d$w[dead]), tolerance = 1e-13)
+        expect_equal(got$code_risk[e, ], vapply(1:3, function(g) sum(d$w[at & d$g == g]), 0),
+                     tolerance = 1e-13)
+        expect_equal(got$code_event[e, ],
+                     vapply(1:3, function(g) sum(d$w[dead & d$g == g]), 0),
+                     tolerance = 1e-13)
+    }
+    expected_times <- unlist(lapply(1:2, function(s)
+        sort(unique(d$time[strata == s & d$status == 1]))))
+    expect_identical(got$time, expected_times)
+})
