@@ -1,8 +1,8 @@
-## The K-sample log-rank test and its weighted forms: at each event time of
-## a stratum the pooled weighted risk set and events come from the walk
-## behind the baseline hazard (zero linear predictors), those of each group
-## from the counting walk over the same sorted rows, which sums the score
-## and variance as it goes.
+## The K-sample log-rank test and its weighted forms: one compiled walk
+## over the per-event layout of the sorted rows (zero linear predictors)
+## gives at each event time of a stratum the pooled weighted risk set and
+## events (the layout's risk sums, those of the baseline walk) and each
+## group's, and sums the score and variance as it goes.
 
 #' Log-rank test of survival across groups
 #'
