@@ -238,3 +238,14 @@ test_that("the counting walk's sums per event time and code match the loops", {
         sort(unique(d$time[strata == s & d$status == 1]))))
     expect_identical(got$time, expected_times)
 })
+
+test_that("a group without events is tested like any other: observed 0", {
+    d <- logrank_data()
+    d <- d[d$w < 1e8, ]
+    d$status[d$g == 3] <- 0
+    got <- logrank(cbind(start, time, status) ~ g, d, weights = w, strata = ~ st)
+    ref <- ref_logrank(d$time, d$status, d$g, d$w, match(d$st, c("a", "b")), d$start)
+    expect_identical(got$table$observed[3], 0)
+    expect_equal(got$chisq, ref$chisq, tolerance = 1e-12)
+    expect_identical(got$df, 2L)
+})
