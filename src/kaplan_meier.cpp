@@ -95,7 +95,10 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
     for (std::int64_t b = 0; b < runs; b++) {
         double s = 1, var = 0;
         for (std::int64_t e = fi[b]; e < static_cast<std::int64_t>(fi[b]) + si[b]; e++) {
-            s = s * (1 - h[e]);
+            // a risk set formed with rows leaving can round below its
+            // events: the factor is then 0, not negative
+            const double f = 1 - h[e];
+            s = s * (f < 0 ? 0 : f);
             var = var + dw[e] / (y[e] * (y[e] - dw[e]));
             const double ch = -std::log(s);
             col[0][e] = s;

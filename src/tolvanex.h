@@ -166,6 +166,18 @@ attribute_visible SEXP cox_ph_walk(SEXP order, SEXP start_order, SEXP start, SEX
                                    SEXP efron, SEXP transform, SEXP pooled,
                                    SEXP pooled_start);
 
+/* The counting walk (counting.cpp): per event time the weighted number at
+ * risk and weighted events, in all and per code of a second integer
+ * vector, or, given the kind of weight of the event times, the K-sample
+ * score and its hypergeometric variance.  The arguments up to efron are
+ * those of every walk after the fit. */
+attribute_visible SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start,
+                                      SEXP time, SEXP status, SEXP weights,
+                                      SEXP offset, SEXP shift, SEXP strata, SEXP x,
+                                      SEXP coef, SEXP means, SEXP use, SEXP efron,
+                                      SEXP code, SEXP n_codes, SEXP score_weight,
+                                      SEXP rho, SEXP gamma);
+
 #ifdef __cplusplus
 }
 #endif
