@@ -208,7 +208,7 @@ count_walk <- function(fit, code, n_codes, score_weight = NULL, rho = 0, gamma =
           if (!is.null(start)) as.integer(start_positions(fit$order, start, strata)),
           if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
           as.integer(fit[["status"]]), as.double(fit[["weights"]]),
-          as.double(fit[["offset"]]), 0, strata, fit[["x"]], double(), double(),
+          fit[["offset"]], 0, strata, fit[["x"]], double(), double(),
           logical(), 0L, as.integer(code), as.integer(n_codes), score_weight,
           as.double(rho), as.double(gamma), PACKAGE = "tolvanex")
 }
