@@ -1,0 +1,68 @@
+# Plain-R references for the adjusted curves and the restricted means: the
+# baseline hazard of each stratum, its variance term and A(t) straight from
+# the risk sets at each event time (Breslow or Efron), in the fit's own
+# terms: eta_i = o_i + (x_i - means)'b.
+ref_baseline <- function(time, status, weights, eta, x, stratum, start = NULL,
+                         efron = TRUE) {
+    if (is.null(start)) start <- rep(-Inf, length(time))
+    out <- list()
+    for (s in sort(unique(stratum))) {
+        rows <- which(stratum == s & weights > 0)
+        ev <- sort(unique(time[rows][status[rows] == 1]))
+        L <- v <- 0
+        A <- rep(0, ncol(x))
+        tab <- NULL
+        for (u in ev) {
+            at_risk <- rows[start[rows] < u & time[rows] >= u]
+            tied <- rows[time[rows] == u & status[rows] == 1]
+            r <- weights * exp(eta)
+            S0 <- sum(r[at_risk]); S1 <- colSums(r[at_risk] * x[at_risk, , drop = FALSE])
+            T0 <- sum(r[tied]); T1 <- colSums(r[tied] * x[tied, , drop = FALSE])
+            d <- length(tied); dw <- sum(weights[tied])
+            f <- if (efron) (seq_len(d) - 1) / d else 0
+            wbar <- if (efron) dw / d else dw
+            for (fk in f) {
+                D <- S0 - fk * T0
+                E <- S1 - fk * T1
+                L <- L + wbar / D
+                v <- v + wbar / D^2
+                A <- A + wbar * E / D^2
+            }
+            tab <- rbind(tab, c(u, L, v, A))
+        }
+        out[[as.character(s)]] <- tab
+    }
+    out
+}
+
+# The value of a baseline table (time, L, v, A...) at time t: its last row
+# at or before t, zeros before the first.
+ref_at <- function(tab, t) {
+    k <- if (is.null(tab)) 0L else findInterval(t, tab[, 1L])
+    if (k == 0L) return(rep(0, if (is.null(tab)) 3L else ncol(tab))[-1L])
+    tab[k, -1L]
+}
+
+# The adjusted curve of one level and its model variance, from the formula:
+# rows with covariates xl (the level set), offsets o, weights w, strata s.
+ref_adjusted <- function(base, xl, o, w, s, b, means, V, times) {
+    c <- sweep(xl, 2L, means)
+    r <- exp(o + drop(c %*% b))
+    W <- sum(w)
+    out <- matrix(NA_real_, length(times), 2L)
+    for (j in seq_along(times)) {
+        S <- numeric(length(r)); H <- rep(0, length(b)); own <- 0
+        for (st in unique(s)) {
+            at <- ref_at(base[[as.character(st)]], times[j])
+            L0 <- at[1L]; v0 <- at[2L]; A <- at[-(1:2)]
+            i <- which(s == st)
+            S[i] <- exp(-r[i] * L0)
+            B <- sum(w[i] * S[i] * r[i]) / W
+            own <- own + B^2 * v0
+            H <- H + colSums((w[i] / W) * S[i] * r[i] *
+                             (c[i, , drop = FALSE] * L0 - rep(A, each = length(i))))
+        }
+        out[j, ] <- c(sum(w * S) / W, own + drop(H %*% V %*% H))
+    }
+    out
+}
