@@ -175,7 +175,10 @@ cox_adjusted_survival <- function(fit, by, data = NULL, times = NULL,
                    conf_level = conf_level, conf_type = conf_type,
                    times = if (given_times) times,
                    variance = variance, fit = fit, by = by, data = data,
-                   levels = rows$levels, nstrata = 1L),
+                   levels = rows$levels, nstrata = 1L,
+                   parts = list(risk = parts$risk, h = parts$h,
+                                cumvar = parts$cumvar, stratum = w$stratum,
+                                time = w$time)),
               class = c("cox_adjusted_survival", "cox_survival"))
 }
 
@@ -327,6 +330,7 @@ adjusted_parts <- function(fit, w, sums, rows, variance) {
         vr[, fit$aliased] <- 0
     }
     var <- matrix(0, nt, k)
+    hs <- array(0, c(nt, p, k))
     for (l in seq_len(k)) {
         B <- risk[, , l, drop = FALSE]
         dim(B) <- c(nt, nruns)
@@ -336,6 +340,7 @@ adjusted_parts <- function(fit, w, sums, rows, variance) {
                 H <- H + base[, s] * matrix(cov[, , s, l], nt, p) -
                     B[, s] * matrix(mean[, s, ], nt, p)
         }
+        hs[, , l] <- H
         if (!robust) {
             own <- rowSums(B^2 * cumvar)
             quad <- if (p > 0L) rowSums((H %*% v) * H) else 0
@@ -360,7 +365,7 @@ adjusted_parts <- function(fit, w, sums, rows, variance) {
             var[, l] <- own + quad
         }
     }
-    list(surv = surv, var = var)
+    list(surv = surv, var = var, risk = risk, h = hs, cumvar = cumvar)
 }
 
 # Whether a cluster of the fit has rows in more than one stratum.
