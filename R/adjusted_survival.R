@@ -320,9 +320,9 @@ adjusted_parts <- function(fit, w, sums, rows, variance) {
     v[, fit$aliased] <- 0
     robust <- variance == "robust"
     if (robust) {
+        spanning <- nruns > 1L && clusters_span_strata(fit)
         parts <- curve_influence(fit, w$stratum, w$time,
-                                 with_clusters = nruns > 1L &&
-                                     clusters_span_strata(fit))
+                                 with_clusters = spanning)
         va <- matrix(pmax(parts$va, 0), nt, nruns)
         cross <- if (p > 0L) array(parts$cross, c(nt, nruns, p))
         vr <- matrix(as.double(fit[["robust_var"]]), p, p)
@@ -346,7 +346,7 @@ adjusted_parts <- function(fit, w, sums, rows, variance) {
             quad <- if (p > 0L) rowSums((H %*% v) * H) else 0
             var[, l] <- own + quad
         } else {
-            own <- if (!is.null(parts$clusters)) {
+            own <- if (spanning) {
                 # clusters x (stratum-major output rows): each time's
                 # clusters' summed influence over the strata
                 m <- parts$clusters

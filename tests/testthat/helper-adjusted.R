@@ -66,3 +66,52 @@ ref_adjusted <- function(base, xl, o, w, s, b, means, V, times) {
     }
     out
 }
+
+# Small data with ties, case weights, offsets, two strata, delayed entry
+# and a three-level factor.
+adjusted_data <- function(n = 70, seed = 11) {
+    set.seed(seed)
+    d <- data.frame(time = ceiling(rexp(n) * 8), status = rbinom(n, 1, 0.7),
+                    g = factor(sample(c("a", "b", "c"), n, TRUE)),
+                    z = rnorm(n), k = sample(1:3, n, TRUE),
+                    s = sample(c("u", "v"), n, TRUE), w = runif(n, 0.5, 2),
+                    o = rnorm(n, sd = 0.2), id = rep_len(1:25, n))
+    d$entry <- pmin(d$time - 0.5, rexp(n) * 2)
+    d
+}
+
+# The fit's baseline tables from the reference and the design pieces.
+ref_fit_parts <- function(fit, d, interval) {
+    X <- model.matrix(fit)
+    m <- fit$weighted_means
+    b <- coef(fit)
+    eta <- d$o + drop(sweep(X, 2L, m) %*% b)
+    base <- ref_baseline(d$time, d$status, d$w, eta, sweep(X, 2L, m), d$s,
+                         if (interval) d$entry, fit$ties == "efron")
+    list(X = X, m = m, b = b, base = base)
+}
+
+# The covariance matrix of S_adj at times tt (one level) from the formula:
+# Cov(S(t1), S(t2)) = sum_s B_s(t1) B_s(t2) v_s(min) + H(t1)' V H(t2).
+ref_adjusted_cov <- function(base, xl, o, w, s, b, means, V, tt) {
+    c <- sweep(xl, 2L, means)
+    r <- exp(o + drop(c %*% b))
+    W <- sum(w)
+    strata <- unique(s)
+    B <- matrix(0, length(tt), length(strata))
+    H <- matrix(0, length(tt), length(b))
+    v <- B
+    for (j in seq_along(tt)) for (q in seq_along(strata)) {
+        at <- ref_at(base[[as.character(strata[q])]], tt[j])
+        i <- which(s == strata[q])
+        S <- exp(-r[i] * at[1L])
+        B[j, q] <- sum(w[i] * S * r[i]) / W
+        v[j, q] <- at[2L]
+        H[j, ] <- H[j, ] + colSums((w[i] / W) * S * r[i] *
+            (c[i, , drop = FALSE] * at[1L] - rep(at[-(1:2)], each = length(i))))
+    }
+    out <- H %*% V %*% t(H)
+    for (q in seq_along(strata))
+        out <- out + outer(B[, q], B[, q]) * outer(v[, q], v[, q], pmin)
+    out
+}
