@@ -115,3 +115,53 @@ ref_adjusted_cov <- function(base, xl, o, w, s, b, means, V, tt) {
         out <- out + outer(B[, q], B[, q]) * outer(v[, q], v[, q], pmin)
     out
 }
+
+# Kaplan-Meier curves of groups in the layout of the package's curves,
+# built in plain R: Y_j the weighted number at risk, d_j the weighted events.
+ref_km_curves <- function(time, status, weights, group) {
+    groups <- sort(unique(group))
+    code <- match(group, groups)
+    steps <- values <- curves <- NULL
+    first <- 1L
+    for (k in seq_along(groups)) {
+        i <- which(code == k)
+        tt <- sort(unique(time[i][status[i] == 1]))
+        Y <- vapply(tt, function(t) sum(weights[i][time[i] >= t]), 0)
+        d <- vapply(tt, function(t) sum(weights[i][time[i] == t & status[i] == 1]), 0)
+        S <- cumprod(1 - d / Y)
+        se <- sqrt(cumsum(d / (Y * (Y - d))))
+        steps <- rbind(steps, data.frame(stratum = k, time = tt,
+                                         n_risk = length(i), n_event = 1L, n_censor = 0L))
+        values <- rbind(values, data.frame(surv = S, cumhaz = -log(S), std_err = se,
+                                           lower = NA_real_, upper = NA_real_,
+                                           nelson_aalen = cumsum(d / Y),
+                                           nelson_aalen_std_err = NA_real_,
+                                           risk_weight = Y, event_weight = d))
+        curves <- rbind(curves, data.frame(curve = k, profile = "all", stratum = k,
+                                           n = length(i), events = sum(status[i]),
+                                           lp = NA_real_, first = first,
+                                           size = length(tt)))
+        first <- first + length(tt)
+    }
+    steps$stratum <- factor(groups[steps$stratum], levels = groups)
+    curves$stratum <- factor(groups[curves$stratum], levels = groups)
+    fit <- list(order = order(code, time), nstrata = length(groups), strata = code,
+                time = time, status = status, intervals = FALSE,
+                strata_levels = as.character(groups))
+    structure(list(steps = steps, curves = curves, values = values,
+                   conf_level = 0.95, conf_type = "log", times = NULL, fit = fit,
+                   nstrata = length(groups)),
+              class = c("kaplan_meier", "cox_survival"))
+}
+
+# The area under a step function from `origin` to tau: value 1 before its
+# first time, s[j] from time[j] on.
+ref_area <- function(time, s, origin, tau, from = origin) {
+    knots <- sort(unique(c(from, time[time > from & time < tau], tau)))
+    area <- 0
+    for (j in seq_len(length(knots) - 1L)) {
+        at <- findInterval(knots[j], time)
+        area <- area + (if (at == 0L) 1 else s[at]) * (knots[j + 1L] - knots[j])
+    }
+    area
+}
