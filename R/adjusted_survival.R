@@ -15,18 +15,18 @@
 #' \eqn{w_i} (the fit's case weights over its own rows, or 1 for the rows
 #' of `data`), \eqn{W = \sum_i w_i}, and for a level of `by` let \eqn{c_i}
 #' be row \eqn{i}'s covariates with the term set to the level, centred at
-#' the fit's weighted means, \eqn{r_i = \exp(o_i + c_i'\beta)} its relative
+#' the fit's weighted means, \eqn{r_i = \exp(o_i + c_i'\beta)}{r_i = exp(o_i + c_i'b)} its relative
 #' risk (its offset \eqn{o_i} included) and \eqn{s_i} its stratum. With
 #' \eqn{\Lambda_{0s}} the baseline of stratum \eqn{s} at the means (see
-#' [cox_survival()]) and \eqn{S_i(t) = \exp(-r_i \Lambda_{0 s_i}(t))},
+#' [cox_survival()]) and \eqn{S_i(t) = \exp(-r_i \Lambda_{0 s_i}(t))}{S_i(t) = exp(-r_i L0_{s_i}(t))},
 #' \deqn{S_{adj}(t) = \sum_i w_i S_i(t) / W.}{S_adj(t) = sum_i w_i S_i(t) / W.}
 #'
 #' \strong{Variance} (the delta method through the form of Tsiatis in
-#' [cox_survival()]). With \eqn{B_s(t) = \sum_{i: s_i = s} w_i S_i(t) r_i / W},
+#' [cox_survival()]). With \eqn{B_s(t) = \sum_{i: s_i = s} w_i S_i(t) r_i / W}{B_s(t) = sum_{i: s_i = s} w_i S_i(t) r_i / W},
 #' \eqn{v_s(t)} the baseline's own variance term of stratum \eqn{s} (the sum
-#' over its event times \eqn{u \le t} of \eqn{\sum_k \bar w / D_k^2}),
+#' over its event times \eqn{u \le t} of \eqn{\sum_k \bar w / D_k^2}{sum_k wbar / D_k^2}),
 #' \eqn{A_s(t)} the sum over those event times of \eqn{\sum_k \bar w E_k /
-#' D_k^2} and
+#' D_k^2}{sum_k wbar E_k / D_k^2} and
 #' \deqn{H(t) = \sum_i (w_i / W) S_i(t) r_i \left(c_i \Lambda_{0 s_i}(t) -
 #'   A_{s_i}(t)\right),}{H(t) = sum_i (w_i / W) S_i(t) r_i (c_i L0_{s_i}(t)
 #'   - A_{s_i}(t)),}
@@ -34,25 +34,26 @@
 #' \deqn{\mathrm{Var}\, S_{adj}(t) = \sum_s B_s(t)^2 v_s(t) + H(t)' V H(t),}{Var
 #'   S_adj(t) = sum_s B_s(t)^2 v_s(t) + H(t)' V H(t),}
 #' \eqn{V} the model variance of the coefficients (zero for dropped ones).
-#' The rows of \eqn{c_i} of the term `by` are the same for every row, so
-#' \eqn{H} moves with the level.
+#' The entries of \eqn{c_i} that belong to the term `by` are the same in
+#' every row: those of the level.
 #'
 #' \strong{Robust variance} (`variance = "robust"`, chosen and checked as in
 #' [cox_survival()]). Cluster \eqn{g} moves \eqn{S_{adj}(t)} by
 #' \eqn{-(\sum_s B_s(t) a_{gs}(t) + H(t)' D_g)}, with \eqn{a_{gs}(t)} its
 #' influence on \eqn{\Lambda_{0s}(t)} and \eqn{D_g = V \sum_{i \in g} w_i
-#' L_i} its dfbeta, as for the robust curves of [cox_survival()]; the
+#' L_i}{D_g = V sum_{i in g} w_i L_i} its dfbeta, as for the robust curves of [cox_survival()]; the
 #' variance is the sum over clusters of the squares,
 #' \deqn{\sum_s \sum_{s'} B_s B_{s'} \sum_g a_{gs} a_{gs'} + 2 H' V \sum_s
 #'   B_s \sum_g a_{gs} U_g + H' V_R H,}{sum_s sum_s' B_s B_s' sum_g a_gs a_gs'
 #'   + 2 H' V sum_s B_s sum_g a_gs U_g + H' V_R H,}
 #' with \eqn{U_g} the cluster's summed weighted score residuals and
 #' \eqn{V_R} the robust variance of the coefficients. The terms with
-#' \eqn{s \ne s'} are zero unless a cluster has rows in several strata.
+#' \eqn{s \ne s'}{s != s'} are zero unless a cluster has rows in several strata.
 #'
 #' \strong{Intervals.} `std_err` is the standard error of
-#' \eqn{-\log S_{adj}(t)}, \eqn{\sqrt{\mathrm{Var}\, S_{adj}(t)} /
-#' S_{adj}(t)}, and with \eqn{\Lambda = -\log S_{adj}} the `"log"`,
+#' \eqn{-\log S_{adj}(t)}{-log S_adj(t)},
+#' \eqn{\sqrt{\mathrm{Var}\, S_{adj}(t)} / S_{adj}(t)}{sqrt(Var S_adj(t)) /
+#' S_adj(t)}, and with \eqn{\Lambda = -\log S_{adj}}{L = -log S_adj} the `"log"`,
 #' `"log-log"` and `"plain"` intervals are those of [cox_survival()].
 #'
 #' \strong{Levels.} For a factor (or character) term, its levels in the
@@ -81,9 +82,11 @@
 #'   stratum `"all"`, with the counts summed over the strata), `curves`
 #'   (one row per level: `curve`, `profile` such as `"group=6-MP"`,
 #'   `stratum`, `n`, `events`, `lp` = `NA`, `first`, `size`), `values`
-#'   (`surv`, `cumhaz` \eqn{= -\log} `surv`, `std_err`, `lower`, `upper`),
-#'   `conf_level`, `conf_type`, `times`, `variance`, `fit`, `by`, `data`,
-#'   `levels` and `nstrata` = 1. [print()][print.cox_survival],
+#'   (`surv`, `cumhaz` = -log `surv`, `std_err`, `lower`, `upper`),
+#'   `conf_level`, `conf_type`, `times` (`NULL` for curves at every event
+#'   time), `variance`, `fit`, `by`, `data`, `levels`, `nstrata` = 1 and
+#'   `parts` (the sums \eqn{B_s} and \eqn{H} and the variance terms
+#'   \eqn{v_s} at each time, which [rmst()] reads). [print()][print.cox_survival],
 #'   [summary()][summary.cox_survival], [quantile()][quantile.cox_survival],
 #'   [as.data.frame()][as.data.frame.cox_survival], [plot()][plot.cox_survival]
 #'   and [lines()][lines.cox_survival] work on it; the plots mark the

@@ -6,7 +6,7 @@
 #'
 #' The area under each curve from its start to `tau`: the expected time
 #' free of the event within the window, \eqn{\mu(\tau) = \int_{t_0}^{\tau}
-#' S(t)\, dt}, with its standard error and a normal interval, and with
+#' S(t)\, dt}{mu(tau) = integral of S(t) dt from t_0 to tau}, with its standard error and a normal interval, and with
 #' `compare = TRUE` the differences and ratios of the curves' areas.
 #'
 #' \strong{Area.} Each curve starts at \eqn{t_0}, the start of its plot:
@@ -20,7 +20,8 @@
 #'
 #' \strong{Kaplan-Meier curves} (class `"kaplan_meier"`): with \eqn{d_j}
 #' the weighted events and \eqn{Y_j} the weighted number at risk at
-#' \eqn{t_j} and \eqn{A_j = \int_{t_j}^{\tau} S(t)\, dt},
+#' \eqn{t_j} and \eqn{A_j = \int_{t_j}^{\tau} S(t)\, dt}{A_j = integral of S(t) dt
+#' from t_j to tau},
 #' \deqn{\mathrm{Var}\, \mu(\tau) = \sum_{t_j \le \tau} A_j^2
 #'   \frac{d_j}{Y_j (Y_j - d_j)}}{Var mu(tau) = sum_{t_j <= tau} A_j^2 d_j /
 #'   (Y_j (Y_j - d_j))}
@@ -30,34 +31,33 @@
 #' \strong{Cox model curves} ([cox_survival()], times `NULL`): the delta
 #' method through the curve's estimator. With \eqn{r} the profile's
 #' relative risk, \eqn{\Lambda(t) = r \Lambda_0(t)}, \eqn{h(t) = c
-#' \Lambda_0(t) - A(t)} and \eqn{g_j = -S(t_j) \ell_j}, a change of the
+#' \Lambda_0(t) - A(t)} and \eqn{g_j = -S(t_j) \ell_j}{g_j = -S(t_j) l_j}, a change of the
 #' baseline increment at event time \eqn{u} moves \eqn{\mu} by
 #' \eqn{c(u) = r \sum_{t_j \ge u} g_j} and a change of the coefficients by
 #' \eqn{G = r \sum_j g_j h(t_j)}, so that
 #' \deqn{\mathrm{Var}\, \mu(\tau) = \sum_u a(u)\, c(u)^2 + G' V G,}{Var
 #'   mu(tau) = sum_u a(u) c(u)^2 + G' V G,}
-#' \eqn{a(u) = \sum_k \bar w / D_k^2} the baseline's own variance term at
+#' \eqn{a(u) = \sum_k \bar w / D_k^2}{a(u) = sum_k wbar / D_k^2} the baseline's own variance term at
 #' \eqn{u} (see [cox_survival()]); the covariance of two curves is the same
 #' form with the \eqn{c} and \eqn{G} of each (zero in the first term for
 #' curves of different strata).
 #'
 #' \strong{Adjusted curves} ([cox_adjusted_survival()], times `NULL`): with
 #' \eqn{B_s} and \eqn{H} of its help page at the curve's times,
-#' \eqn{c_s(t_j) = -\sum_{l \ge j} \ell_l B_s(t_l)} for stratum \eqn{s} and
-#' \eqn{G = -\sum_l \ell_l H(t_l)}, and the variance \eqn{\sum_s \sum_j
-#' \Delta v_s(t_j) c_s(t_j)^2 + G'VG}, \eqn{\Delta v_s(t_j)} the increase of
+#' \eqn{c_s(t_j) = -\sum_{l \ge j} \ell_l B_s(t_l)}{c_s(t_j) = -sum_{l >= j} l_l B_s(t_l)} for stratum \eqn{s} and
+#' \eqn{G = -\sum_l \ell_l H(t_l)}{G = -sum_l l_l H(t_l)}, and the variance \eqn{\sum_s \sum_j
+#' \Delta v_s(t_j) c_s(t_j)^2 + G'VG}{sum_s sum_j dv_s(t_j) c_s(t_j)^2 + G'VG}, \eqn{\Delta v_s(t_j)}{dv_s(t_j)} the increase of
 #' the stratum's variance term from the previous time to \eqn{t_j}.
 #'
 #' \strong{Robust variance} (curves made with `variance = "robust"`): each
-#' cluster \eqn{g} moves \eqn{\mu} by \eqn{\sum_u c(u)\, \alpha_g(u) + G'
-#' D_g}, with \eqn{\alpha_g(u)} its influence on the baseline increment at
+#' cluster \eqn{g} moves \eqn{\mu} by \eqn{\sum_u c(u) \alpha_g(u) + G' D_g}{sum_u c(u) alpha_g(u) + G' D_g}, with \eqn{\alpha_g(u)} its influence on the baseline increment at
 #' \eqn{u} and \eqn{D_g} its dfbeta (see [cox_survival()]); the
 #' (co)variances are the sums over clusters of the products. This keeps
 #' every cluster's influence at every time in memory and is refused when
-#' that is above \eqn{5 \times 10^7} values.
+#' that is above 5e7 values.
 #'
 #' \strong{Intervals and comparisons.} The interval is \eqn{\mu \pm q\,
-#' \mathrm{se}}, \eqn{q} the \eqn{(1 + } `conf_level`\eqn{)/2} normal
+#' \mathrm{se}}{mu -+ q se}, \eqn{q} the \eqn{(1 + } `conf_level`\eqn{)/2} normal
 #' quantile. For curves \eqn{k < l}, the difference \eqn{\mu_k - \mu_l}
 #' has variance \eqn{v_k + v_l - 2 v_{kl}} and the log of the ratio
 #' \eqn{\mu_k / \mu_l} the variance \eqn{v_k / \mu_k^2 + v_l / \mu_l^2 - 2
