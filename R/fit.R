@@ -221,6 +221,11 @@ check_status <- function(status, n, what) {
              if (is.factor(status)) ", not a factor", call. = FALSE)
     check_length(status, n, what)
     check_values(status, what)
+    # whole numbers from 0 to 1 are 0 or 1: min() and max() tell without an
+    # n-long temporary
+    if ((is.integer(status) || is.logical(status)) &&
+        (length(status) == 0L || (min(status) >= 0 && max(status) <= 1)))
+        return(as.integer(status))
     bad <- status != 0 & status != 1
     if (any(bad))
         stop(what, " must be 0 (censored) or 1 (event), not ",

@@ -445,7 +445,8 @@ survival_walk <- function(fit, times = NULL, centred = NULL, with_mean = FALSE) 
         as.integer(start_positions(fit$order, start, strata))
     w <- .Call("cox_baseline_walk", as.integer(fit$order), start_order,
                if (!is.null(start)) as.double(start), as.double(fit[["time"]]),
-               status, as.double(fit[["weights"]]), as.double(fit[["offset"]]),
+               status, as.double(fit[["weights"]]),
+               if (!is.null(fit[["offset"]])) as.double(fit[["offset"]]),
                as.double(offset_shift(fit)), strata, survival_covariates(fit),
                as.double(b), as.double(reference_means(fit)), !fit$aliased, efron,
                times, factor, centred, PACKAGE = "tolvanex")
@@ -710,11 +711,13 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
     at <- rep(seq_len(k), each = m)
     labels <- curve_labels(x)
     cols <- list(profile = labels$profile[at],
-                 stratum = if (x$nstrata > 1L) labels$stratum[at],
+                 stratum = if (x$nstrata > 1L && !isTRUE(x$by_group))
+                               labels$stratum[at],
                  probability = rep(as.double(probs), k),
                  estimate = first_time(x$values$surv),
                  lower = first_time(x$values$lower),
                  upper = first_time(x$values$upper))
+    if (isTRUE(x$by_group)) names(cols)[1L] <- "group"
     out <- do.call(plain_frame, cols[!vapply(cols, is.null, NA)])
     attr(out, "conf_level") <- x$conf_level
     class(out) <- c("cox_survival_quantile", "data.frame")
@@ -726,8 +729,8 @@ quantile.cox_survival <- function(x, probs = c(0.25, 0.5, 0.75), ...) {
 print.cox_survival_quantile <- function(x, digits = max(3L, getOption("digits") - 3L),
                                         ...) {
     level <- attr(x, "conf_level")
-    cat("Quantiles of survival curves (time by which a share of the profile ",
-        "had the event", if (!is.null(level))
+    cat("Quantiles of survival curves (time by which a share of the ",
+        if (!is.null(x$group)) "group" else "profile", " had the event", if (!is.null(level))
             paste0("; ", format(level, digits = 3), " intervals"), ")\n",
         sep = "")
     cols <- lapply(unclass(x), function(v)
@@ -828,6 +831,11 @@ as.data.frame.cox_survival <- function(x, row.names = NULL, optional = FALSE,
 # quantile(): its profile (see plot_profile_labels()), its stratum ("name=value"
 # for strata of one variable) and both.
 curve_labels <- function(x) {
+    # curves of groups (Kaplan-Meier) are named by their group alone
+    if (isTRUE(x$by_group)) {
+        g <- as.character(x$curves$stratum)
+        return(list(profile = g, stratum = g, full = g))
+    }
     profile <- plot_profile_labels(x)
     stratum <- as.character(x$curves$stratum)
     by <- x$fit$strata_by

@@ -35,10 +35,15 @@ constexpr std::int64_t record_chunk = 65536;
 
 // rank[i] is the sorted position of caller's row i (-1 if not fitted);
 // raises an error when a row repeats in the order.
+// Rows this far ahead are fetched before they are reached: the reads and
+// writes at the rows' positions would otherwise wait on memory one by one.
+constexpr std::int64_t ahead = 64;
+
 void rank_rows(const walk_args &d, int *rank)
 {
     for (std::int64_t i = 0; i < d.n; i++) rank[i] = -1;
     for (std::int64_t k = 0; k < d.m; k++) {
+        if (k + ahead < d.m) __builtin_prefetch(rank + (d.order[k + ahead] - 1), 1);
         const std::int64_t i = d.order[k] - 1;
         if (rank[i] >= 0)
             Rf_error("'order' must not repeat a row (element %lld)",
@@ -52,7 +57,10 @@ void rank_rows(const walk_args &d, int *rank)
 // of zero coefficient skipped).
 void chunk_lin_pred(const walk_args &d, std::int64_t lo, std::int64_t len, double *lin_pred)
 {
-    for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
+    if (d.offset)
+        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = d.offset[lo + t] - d.shift;
+    else
+        for (std::int64_t t = 0; t < len; t++) lin_pred[t] = 0.0 - d.shift;
     for (int j = 0; j < d.x.p; j++) {
         const double b = d.coef[j], m = d.means[j];
         if (!d.use[j] || b == 0) continue;
@@ -72,14 +80,23 @@ void fill_records(const walk_args &d, const int *rank, row_record *rec, double *
     const std::int64_t width = d.n < record_chunk ? d.n : record_chunk;
     double *lin_pred = transient<double>(width);
     double *ex = Risks ? transient<double>(width) : nullptr;
+    // without offsets or covariates every row has the same eta: its exp is
+    // taken once, the same bits as row by row
+    const bool same = !d.offset && d.x.p == 0;
     for (std::int64_t lo = 0; lo < d.n; lo += record_chunk) {
         const std::int64_t len = d.n - lo < record_chunk ? d.n - lo : record_chunk;
-        if (Risks || kept) chunk_lin_pred(d, lo, len, lin_pred);
+        if ((Risks && !same) || kept) chunk_lin_pred(d, lo, len, lin_pred);
         // exp in its own pass, before the out-of-order writes
-        if (Risks)
+        if (Risks && same) {
+            const double one = std::exp(coxsafe(0.0 - d.shift));
+            for (std::int64_t t = 0; t < len; t++) ex[t] = one;
+        } else if (Risks) {
             for (std::int64_t t = 0; t < len; t++) ex[t] = std::exp(coxsafe(lin_pred[t]));
+        }
         for (std::int64_t t = 0; t < len; t++) {
             const std::int64_t i = lo + t;
+            if (i + ahead < d.n && rank[i + ahead] >= 0)
+                __builtin_prefetch(rec + rank[i + ahead], 1);
             const int k = rank[i];
             if (k < 0) continue;
             rec[k] = row_record{d.time[i], d.weights[i], Risks ? ex[t] : 0, d.status[i],
@@ -282,7 +299,7 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
     d.start_order = Rf_isNull(start) ? nullptr : read_ints(start_order, d.m, "start_order");
     d.status = read_ints(status, d.n, "status");
     d.weights = read_doubles(weights, d.n, "weights");
-    d.offset = read_doubles(offset, d.n, "offset");
+    d.offset = Rf_isNull(offset) ? nullptr : read_doubles(offset, d.n, "offset");
     if (TYPEOF(shift) != REALSXP || XLENGTH(shift) != 1 || !std::isfinite(REAL(shift)[0]))
         Rf_error("'shift' must be a finite double scalar");
     d.shift = REAL(shift)[0];

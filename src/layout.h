@@ -49,7 +49,7 @@ struct walk_args {
     const double *time;
     const int *status;
     const double *weights;
-    const double *offset;
+    const double *offset;  // nullptr: every offset 0
     double shift;
     const int *strata;    // nullptr: one stratum
     columns x;

@@ -29,6 +29,9 @@
  *            (else 0 rows);
  *   quad     for each column c of `profiles`, |M (c L0(t) - A(t))|^2, i.e.
  *            h' V h with V = M'M (`factor` is M);
+ *   risk     S0 at that event time (NA at `at`);
+ *   weight   dw, the events' total case weight (at `at`: since the previous
+ *            output time);
  *   strata   per stratum run: its code (1 without strata), rows and events.
  *
  * Here, at an event time s of a stratum, with d tied events of total weight
@@ -129,6 +132,7 @@ struct walk_out {
     std::int64_t out;
     int *stratum;
     double *time, *n_risk, *n_event, *n_censor, *hazard, *cumhaz, *cumvar;
+    double *risk, *weight;  // S0 (NA at `at`) and the events' weight
     double *mean;   // out x p: A(t)
     double *quad;   // out x q
 };
@@ -191,6 +195,8 @@ void fill_counts(const event_layout &l, const curve_args &c, int code, std::int6
             o.hazard[e] = l.hazard[e];
             o.cumhaz[e] = l.cumhaz[e];
             o.cumvar[e] = cumvar;
+            o.risk[e] = l.risk_sum[e];
+            o.weight[e] = l.tie_weight[e];
         }
         return;
     }
@@ -200,10 +206,11 @@ void fill_counts(const event_layout &l, const curve_args &c, int code, std::int6
     double cumhaz = 0;
     for (std::int64_t s = 0; s < c.n_at; s++) {
         const double t = c.at[s];
-        double hazard = 0;
+        double hazard = 0, weight = 0;
         std::int64_t events = 0;
         for (; e < last && l.event_time[e] <= t; e++) {
             hazard = hazard + l.hazard[e];
+            weight = weight + l.tie_weight[e];
             cumvar = cumvar + var(e);
             cumhaz = l.cumhaz[e];
             events += l.tied[e];
@@ -221,6 +228,8 @@ void fill_counts(const event_layout &l, const curve_args &c, int code, std::int6
         o.hazard[j] = hazard;
         o.cumhaz[j] = cumhaz;
         o.cumvar[j] = cumvar;
+        o.risk[j] = NA_REAL;
+        o.weight[j] = weight;
     }
     // the block walk reads a and beta after the last output time as well
     if (a)
@@ -352,28 +361,32 @@ SEXP cox_baseline_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP
     const int p = d.x.p;
     curve_args c;
     read_curve_args(at, factor, profiles, p, c);
+    event_layout l;
+    tolvanex::build_layout(d, l);
+    // the codes as the records hold them, read in sorted order
     if (d.strata)
         for (std::int64_t k = 0; k < d.m; k++) {
-            const int code = d.strata[d.order[k] - 1];
+            const int code = l.rec[k].stratum;
             if (code == NA_INTEGER || code < 1)
                 Rf_error("'strata' must hold codes from 1 for the rows in 'order' "
                          "(element %lld of 'order')", static_cast<long long>(k + 1));
         }
-    event_layout l;
-    tolvanex::build_layout(d, l);
     const std::int64_t out = c.at ? l.runs * c.n_at : l.events;
     if (out > INT_MAX) Rf_error("too many output rows");
     // A(t) is needed for the quadratic forms, or asked for by a factor
     // with rows; without either, the baseline alone, it is left out
     const bool with_mean = c.r > 0 || c.q > 0;
 
-    const char *labels[10] = {"stratum", "time", "n_risk", "n_event", "n_censor",
-                              "hazard", "cumhaz", "cumvar", "mean", "quad"};
-    SEXP items[10];
+    const char *labels[12] = {"stratum", "time", "n_risk", "n_event", "n_censor",
+                              "hazard", "cumhaz", "cumvar", "mean", "quad", "risk",
+                              "weight"};
+    SEXP items[12];
     items[0] = PROTECT(Rf_allocVector(INTSXP, out));
     for (int k = 1; k < 8; k++) items[k] = PROTECT(Rf_allocVector(REALSXP, out));
     items[8] = PROTECT(Rf_allocMatrix(REALSXP, with_mean ? static_cast<int>(out) : 0, p));
     items[9] = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(out), c.q));
+    items[10] = PROTECT(Rf_allocVector(REALSXP, out));
+    items[11] = PROTECT(Rf_allocVector(REALSXP, out));
     walk_out o;
     o.out = out;
     o.stratum = INTEGER(items[0]);
@@ -386,6 +399,8 @@ SEXP cox_baseline_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP
     o.cumvar = REAL(items[7]);
     o.mean = REAL(items[8]);
     o.quad = REAL(items[9]);
+    o.risk = REAL(items[10]);
+    o.weight = REAL(items[11]);
 
     double *a = with_mean ? transient<double>(l.events) : nullptr;
     double *beta = with_mean ? transient<double>(l.events) : nullptr;
@@ -416,16 +431,16 @@ SEXP cox_baseline_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP
         rv[b + l.runs] = static_cast<double>(l.run_start[b + 1] - l.run_start[b]);
         rv[b + 2 * l.runs] = events;
     }
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 11));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 11));
-    for (int k = 0; k < 10; k++) {
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 13));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 13));
+    for (int k = 0; k < 12; k++) {
         SET_VECTOR_ELT(result, k, items[k]);
         SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
     }
-    SET_VECTOR_ELT(result, 10, runs);
-    SET_STRING_ELT(names, 10, Rf_mkChar("strata"));
+    SET_VECTOR_ELT(result, 12, runs);
+    SET_STRING_ELT(names, 12, Rf_mkChar("strata"));
     Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(13);
+    UNPROTECT(15);
     return result;
 }
 

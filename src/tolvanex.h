@@ -108,6 +108,12 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
                                            SEXP first, SEXP size, SEXP profile,
                                            SEXP risk, SEXP z, SEXP scale);
 
+/* The product-limit curves from the baseline walk of data without
+ * covariates (kaplan_meier.cpp): per run of the walk's rows the survival,
+ * Greenwood's standard error of -log S and the pointwise limits. */
+attribute_visible SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first,
+                                     SEXP size, SEXP z, SEXP scale);
+
 /* The weighted column means of the covariates over the fitted rows, summed
  * in their sorted order (survival.cpp): the reference profile of the curves
  * and predictions. */

@@ -16,7 +16,8 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "cox_last_event",
                                  "cox_concordance_count",
                                  "cox_residual_walk", "cox_ph_walk",
-                                 "cox_curve_influence", "cox_adjusted_sums"))
+                                 "cox_curve_influence", "cox_km_values",
+                                 "cox_adjusted_sums"))
 })
 
 test_that("R finds the routines by name; none is registered", {
@@ -26,7 +27,8 @@ test_that("R finds the routines by name; none is registered", {
                    "cox_survival_curves", "cox_weighted_means", "cox_last_event",
                    "cox_concordance_count",
                    "cox_residual_walk", "cox_ph_walk",
-                   "cox_curve_influence", "cox_adjusted_sums"))
+                   "cox_curve_influence", "cox_km_values",
+                   "cox_adjusted_sums"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })
