@@ -40,6 +40,22 @@ test_that("Kaplan-Meier areas and their variance match a plain loop", {
     expect_true(is.finite(rz$std_err))
 })
 
+test_that("kaplan_meier() curves give the areas of the product limit", {
+    d <- adjusted_data(seed = 27)
+    km <- kaplan_meier(cbind(time, status) ~ s, data = d, weights = w)
+    ref <- ref_km_curves(d$time, d$status, d$w, d$s)
+    r <- rmst(km, 9, compare = TRUE)
+    want <- rmst(ref, 9, compare = TRUE)
+    expect_lt(rel_diff(r$rmst, want$rmst), 1e-12)
+    expect_lt(rel_diff(r$std_err, want$std_err), 1e-12)
+    expect_equal(r$curve, c("s=u", "s=v"))
+    # delayed entry: the area starts at the earliest entry
+    ki <- kaplan_meier(cbind(entry, time, status) ~ 1, data = d)
+    tab <- as.data.frame(ki)
+    ri <- rmst(ki, 6)
+    expect_lt(rel_diff(ri$rmst, ref_area(tab$time, tab$surv, min(d$entry), 6)), 1e-12)
+})
+
 cox_cases <- list(
     list(name = "Efron, strata, weights, offsets", ties = "efron", interval = FALSE),
     list(name = "Breslow, delayed entry", ties = "breslow", interval = TRUE)
