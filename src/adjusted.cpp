@@ -28,6 +28,7 @@
  * accumulator of its own, so that the loops over times may be vectorised
  * without changing a bit.
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -59,19 +60,69 @@ void add_scaled(double *acc, const double *u, double a, std::int64_t times)
     for (std::int64_t t = 0; t < times; t++) acc[t] = acc[t] + a * u[t];
 }
 
+// exp(x) for exp_floor <= x <= 0 in plain double operations, so that the loops
+// over times vectorise: x = k ln2 + f with |f| <= ln2/2 (ln2 in two parts,
+// the first with trailing zeros so that k ln2_hi is exact), exp(f) by its
+// Taylor polynomial to degree 13 (truncation below 1e-17 relative), and
+// 2^k put into the exponent bits.  Within a few units in the last place of
+// the correctly rounded value.
+inline __attribute__((always_inline)) double exp_core(double x)
+{
+    const double inv_ln2 = 1.44269504088896338700e+00;
+    const double ln2_hi = 6.93147180369123816490e-01;
+    const double ln2_lo = 1.90821492927058770002e-10;
+    const double shifter = 6755399441055744.0;  // 1.5 * 2^52: rounds to integers
+    const double t = x * inv_ln2 + shifter;
+    const double kd = t - shifter;
+    const double f = (x - kd * ln2_hi) - kd * ln2_lo;
+    double p = 1.0 / 6227020800.0;             // 1/13!
+    p = p * f + 1.0 / 479001600.0;
+    p = p * f + 1.0 / 39916800.0;
+    p = p * f + 1.0 / 3628800.0;
+    p = p * f + 1.0 / 362880.0;
+    p = p * f + 1.0 / 40320.0;
+    p = p * f + 1.0 / 5040.0;
+    p = p * f + 1.0 / 720.0;
+    p = p * f + 1.0 / 120.0;
+    p = p * f + 1.0 / 24.0;
+    p = p * f + 1.0 / 6.0;
+    p = p * f + 0.5;
+    p = p * f + 1.0;
+    p = p * f + 1.0;
+    std::int64_t tb, k;
+    std::memcpy(&tb, &t, sizeof tb);
+    const double sd = shifter;
+    std::int64_t sb;
+    std::memcpy(&sb, &sd, sizeof sb);
+    k = tb - sb;
+    const std::int64_t eb = (k + 1023) << 52;
+    double scale;
+    std::memcpy(&scale, &eb, sizeof scale);
+    return p * scale;
+}
+
+// Below this exp() leaves the normal range; such rows take std::exp.
+constexpr double exp_floor = -708.0;
+
 // The survival terms of one row at every time: S = exp(-r L0), added to
 // the level's sums of w S and w r S, with u[t] = w r S left for the
-// covariate sums.
+// covariate sums.  l0_max is the largest L0 of the run; s is working
+// storage of `times` values.
 TOLVANEX_CLONES
-void row_terms(const double *l0, std::int64_t times, double r, double w,
-               double *surv, double *risk, double *u)
+void row_terms(const double *l0, double l0_max, std::int64_t times, double r,
+               double w, double *surv, double *risk, double *u, double *s)
 {
     const double wr = w * r;
+    // (values below exp_floor come out wrong here and are redone below)
+    for (std::int64_t t = 0; t < times; t++) s[t] = exp_core(-(r * l0[t]));
+    if (-(r * l0_max) < exp_floor)
+        for (std::int64_t t = 0; t < times; t++) {
+            const double x = -(r * l0[t]);
+            if (x < exp_floor) s[t] = std::exp(x);
+        }
     for (std::int64_t t = 0; t < times; t++) {
-        const double ch = r * l0[t];
-        const double s = ch == 0 ? 1.0 : std::exp(-ch);
-        surv[t] = surv[t] + w * s;
-        u[t] = wr * s;
+        surv[t] = surv[t] + w * s[t];
+        u[t] = wr * s[t];
         risk[t] = risk[t] + u[t];
     }
 }
@@ -148,6 +199,15 @@ SEXP cox_adjusted_sums(SEXP x, SEXP order, SEXP code, SEXP weights, SEXP offset,
     double *cb = transient<double>(row_block * static_cast<std::int64_t>(p));
     double *eta = transient<double>(row_block * static_cast<std::int64_t>(levels));
     double *u = transient<double>(times);
+    double *sv = transient<double>(times);
+    // the largest baseline of each run, to tell the rows that need std::exp
+    double *l0_max = transient<double>(runs);
+    for (int s = 0; s < runs; s++) {
+        double top = 0;
+        for (std::int64_t t = 0; t < times; t++)
+            top = std::max(top, l0[static_cast<std::int64_t>(s) * times + t]);
+        l0_max[s] = top;
+    }
     double total = 0;
     for (std::int64_t k0 = 0; k0 < m; k0 += row_block) {
         const std::int64_t len = m - k0 < row_block ? m - k0 : row_block;
@@ -184,8 +244,8 @@ SEXP cox_adjusted_sums(SEXP x, SEXP order, SEXP code, SEXP weights, SEXP offset,
             for (int l = 0; l < levels; l++) {
                 const double r = std::exp(eta[k + l * row_block]);
                 const std::int64_t cell = static_cast<std::int64_t>(l) * runs + s;
-                row_terms(l0s, times, r, wi, o.surv + l * times,
-                          o.risk + cell * times, u);
+                row_terms(l0s, l0_max[s], times, r, wi, o.surv + l * times,
+                          o.risk + cell * times, u, sv);
                 double *cov = o.cov + cell * per_run;
                 for (int j = 0; j < p; j++)
                     if (slot[j] < 0)
