@@ -198,8 +198,9 @@ adjusted_rows <- function(fit, by, data) {
         k <- match(by, labels)
         if (is.na(k))
             stop("'by' must name a term of the model: ", sQuote(by, FALSE),
-                 " is not one of ", paste(sQuote(labels, FALSE), collapse = ", "),
-                 call. = FALSE)
+                 if (length(labels)) paste0(" is not one of ",
+                                            paste(sQuote(labels, FALSE), collapse = ", "))
+                 else " is not a term (the model has none)", call. = FALSE)
         factors <- attr(terms, "factors")
         vars <- rownames(factors)[factors[, k] > 0]
         inter <- setdiff(which(colSums(factors[vars, , drop = FALSE] > 0) > 0), k)
@@ -282,7 +283,13 @@ adjusted_rows <- function(fit, by, data) {
     }
     if (formula_fit) {
         one <- mf[rep(1L, length(levels)), , drop = FALSE]
-        one[[by]] <- if (is.factor(value)) factor(levels, levels = levels(value))
+        # character columns as factors with all their levels in the fit,
+        # so that the contrasts are those of the fit's model matrix
+        for (v in intersect(names(fit$xlevels), names(one)))
+            if (is.character(one[[v]]))
+                one[[v]] <- factor(one[[v]], levels = fit$xlevels[[v]])
+        one[[by]] <- if (is.factor(value) || is.character(value))
+                         factor(levels, levels = levels)
                      else levels
         attr(one, "terms") <- attr(mf, "terms")
         mm <- model_matrix(attr(mf, "terms"), one, fit$contrasts)

@@ -133,6 +133,21 @@ test_that("the robust variance is the sum over clusters of the squared influence
     expect_lt(rel_diff(b$values$std_err[5:6], cs$values$std_err), 1e-12)
 })
 
+test_that("character and logical terms give the curves of their factor codings", {
+    d <- adjusted_data(seed = 12)
+    d$ch <- as.character(d$g)
+    d$flag <- d$z > 0
+    d$flag01 <- factor(d$flag)
+    f1 <- cox_fit(cbind(time, status) ~ ch + flag + k, data = d, strata = s)
+    f2 <- cox_fit(cbind(time, status) ~ g + flag01 + k, data = d, strata = s)
+    rows <- d[1:9, ]
+    expect_equal(cox_adjusted_survival(f1, "ch", data = rows)$values,
+                 cox_adjusted_survival(f2, "g", data = rows)$values, tolerance = 1e-13)
+    a <- cox_adjusted_survival(f1, "flag")
+    expect_equal(a$curves$profile, c("flag=FALSE", "flag=TRUE"))
+    expect_equal(a$values, cox_adjusted_survival(f2, "flag01")$values, tolerance = 1e-13)
+})
+
 test_that("a matrix fit takes a column as 'by'", {
     d <- adjusted_data(seed = 7)
     x <- cbind(k = d$k, z = d$z)
@@ -181,6 +196,8 @@ test_that("adjusted curves refuse what they cannot do", {
     d <- adjusted_data(seed = 9)
     fit <- cox_fit(cbind(time, status) ~ g * z + k, data = d, strata = s)
     expect_error(cox_adjusted_survival(fit, "sex"), "'sex' is not one of")
+    null <- cox_fit(cbind(time, status) ~ 1, data = d)
+    expect_error(cox_adjusted_survival(null, "g"), "the model has none")
     expect_error(cox_adjusted_survival(fit, "g"), "interaction 'g:z'.*not supported")
     expect_error(cox_adjusted_survival(fit, c("g", "k")), "'by' must be the name")
     expect_error(cox_adjusted_survival(fit, "k", conf_type = "none"), "'conf_type'")
