@@ -86,6 +86,9 @@
 #' s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
 #' rmst(s, tau = 20, compare = TRUE)
 #' rmst(cox_adjusted_survival(fit, "group"), tau = 20)
+#' # Kaplan-Meier curves of independent groups
+#' rmst(kaplan_meier(cbind(time, status) ~ group, data = leukemia), tau = 20,
+#'      compare = TRUE)
 #' @export
 rmst <- function(curves, tau, conf_level = 0.95, compare = FALSE) {
     if (!inherits(curves, "cox_survival"))

@@ -94,4 +94,7 @@ fit <- cox_fit(cbind(time, status) ~ group, data = leukemia)
 s <- cox_survival(fit, newdata = data.frame(group = c("control", "6-MP")))
 rmst(s, tau = 20, compare = TRUE)
 rmst(cox_adjusted_survival(fit, "group"), tau = 20)
+# Kaplan-Meier curves of independent groups
+rmst(kaplan_meier(cbind(time, status) ~ group, data = leukemia), tau = 20,
+     compare = TRUE)
 }
