@@ -178,6 +178,14 @@ attribute_visible SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start,
                                       SEXP code, SEXP n_codes, SEXP score_weight,
                                       SEXP rho, SEXP gamma);
 
+/* The sums behind the adjusted survival curves (adjusted.cpp): for each
+ * level of the columns set, the weighted sums over the rows of the
+ * survival, the risk times the survival per run, and those times the
+ * centred covariates, at each output time. */
+attribute_visible SEXP cox_adjusted_sums(SEXP x, SEXP order, SEXP code, SEXP weights,
+                                         SEXP offset, SEXP coef, SEXP means,
+                                         SEXP by_cols, SEXP by_values, SEXP base);
+
 #ifdef __cplusplus
 }
 #endif
