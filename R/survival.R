@@ -618,7 +618,8 @@ print.cox_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
     names(cols)[names(cols) == "lower"] <- paste0(level, " lower")
     names(cols)[names(cols) == "upper"] <- paste0(level, " upper")
     k <- nrow(x$curves)
-    cat("Survival curves from a Cox model fit (", k, " curve",
+    cat(if (inherits(x, "cox_adjusted_survival")) "Adjusted survival curves"
+        else "Survival curves", " from a Cox model fit (", k, " curve",
         if (k != 1L) "s", "; ", x$conf_type, " intervals)\n", sep = "")
     cat(table_lines(cols, rep(1L, k)), sep = "\n")
     invisible(x)
