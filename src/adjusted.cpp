@@ -140,13 +140,8 @@ SEXP cox_adjusted_sums(SEXP x, SEXP order, SEXP code, SEXP weights, SEXP offset,
     const double *off = tolvanex::read_doubles(offset, n, "offset");
     const double *b = tolvanex::read_doubles(coef, p, "coef");
     const double *mu = tolvanex::read_doubles(means, p, "means");
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    const std::int64_t m = XLENGTH(order);
-    const int *ord = INTEGER(order);
-    for (std::int64_t k = 0; k < m; k++)
-        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
-            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
-                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    std::int64_t m;
+    const int *ord = tolvanex::read_order(order, n, &m);
     if (TYPEOF(base) != REALSXP || !Rf_isMatrix(base))
         Rf_error("'base' must be a double matrix (times x runs)");
     const std::int64_t times = Rf_nrows(base);

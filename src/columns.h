@@ -108,6 +108,38 @@ inline const int *read_ints(SEXP v, std::int64_t n, const char *name)
     return INTEGER(v);
 }
 
+// The data of `order`, 1-based row numbers from 1 to n; an R error naming
+// the first element out of range otherwise.
+inline const int *read_order(SEXP order, std::int64_t n, std::int64_t *m)
+{
+    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
+    *m = XLENGTH(order);
+    const int *ord = INTEGER(order);
+    for (std::int64_t k = 0; k < *m; k++)
+        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
+            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
+                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    return ord;
+}
+
+// A named list of k double vectors of length len (not protected: the caller
+// protects it at once), their data in col.
+inline SEXP double_columns(const char *const *labels, int k, std::int64_t len,
+                           double **col)
+{
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, k));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, k));
+    for (int j = 0; j < k; j++) {
+        SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(len));
+        SET_VECTOR_ELT(result, j, v);
+        SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
+        col[j] = REAL(v);
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
+
 // Working storage for count values of T from R's transient allocator (one
 // spare, so that a count of 0 is a valid block), freed when the call ends.
 template <typename T>

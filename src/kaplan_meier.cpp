@@ -82,16 +82,8 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
     const double zz = REAL(z)[0];
     const int sc = INTEGER(scale)[0];
     const char *labels[5] = {"surv", "cumhaz", "std_err", "lower", "upper"};
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
     double *col[5];
-    for (int k = 0; k < 5; k++) {
-        SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(out));
-        SET_VECTOR_ELT(result, k, v);
-        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-        col[k] = REAL(v);
-    }
-    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP result = PROTECT(tolvanex::double_columns(labels, 5, out, col));
     for (std::int64_t b = 0; b < runs; b++) {
         double s = 1, var = 0;
         for (std::int64_t e = fi[b]; e < static_cast<std::int64_t>(fi[b]) + si[b]; e++) {
@@ -112,6 +104,6 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
             limits(s, ch, se, zz, sc, &col[3][e], &col[4][e]);
         }
     }
-    UNPROTECT(2);
+    UNPROTECT(1);
     return result;
 }

@@ -285,13 +285,7 @@ void read_walk_args(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
     if (TYPEOF(time) != REALSXP) Rf_error("'time' must be a double vector");
     d.n = XLENGTH(time);
     if (d.n > INT_MAX) Rf_error("'time' is too long: at most %d rows", INT_MAX);
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    d.m = XLENGTH(order);
-    d.order = INTEGER(order);
-    for (std::int64_t k = 0; k < d.m; k++)
-        if (d.order[k] == NA_INTEGER || d.order[k] < 1 || d.order[k] > d.n)
-            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
-                     static_cast<long long>(d.n), static_cast<long long>(k + 1));
+    d.order = read_order(order, d.n, &d.m);
     d.time = REAL(time);
     if (Rf_isNull(start) != Rf_isNull(start_order))
         Rf_error("'start' and 'start_order' must both be NULL or both be given");

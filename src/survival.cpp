@@ -530,16 +530,8 @@ SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad, SEXP first,
     const double zz = REAL(z)[0];
     const int sc = INTEGER(scale)[0];
     const char *labels[5] = {"surv", "cumhaz", "std_err", "lower", "upper"};
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 5));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
     double *col[5];
-    for (int k = 0; k < 5; k++) {
-        SEXP v = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total));
-        SET_VECTOR_ELT(result, k, v);
-        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-        col[k] = REAL(v);
-    }
-    Rf_setAttrib(result, R_NamesSymbol, names);
+    SEXP result = PROTECT(tolvanex::double_columns(labels, 5, total, col));
     std::int64_t at = 0;
     for (std::int64_t c = 0; c < curves; c++) {
         const double *quad_c = qf + static_cast<std::int64_t>(pi[c] - 1) * out;
@@ -548,7 +540,7 @@ SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad, SEXP first,
             curve_point(rr[c], base[j], var[j], quad_c[j], zz, sc, &col[1][at],
                         &col[2][at], &col[0][at], &col[3][at], &col[4][at]);
     }
-    UNPROTECT(2);
+    UNPROTECT(1);
     return result;
 }
 
@@ -561,13 +553,8 @@ SEXP cox_weighted_means(SEXP x, SEXP order, SEXP weights)
     if (TYPEOF(weights) != REALSXP) Rf_error("'weights' must be a double vector");
     const std::int64_t n = XLENGTH(weights);
     const int p = column_count(x, n);
-    if (TYPEOF(order) != INTSXP) Rf_error("'order' must be an integer vector");
-    const std::int64_t m = XLENGTH(order);
-    const int *ord = INTEGER(order);
-    for (std::int64_t k = 0; k < m; k++)
-        if (ord[k] == NA_INTEGER || ord[k] < 1 || ord[k] > n)
-            Rf_error("'order' must hold row numbers from 1 to %lld (element %lld)",
-                     static_cast<long long>(n), static_cast<long long>(k + 1));
+    std::int64_t m;
+    const int *ord = tolvanex::read_order(order, n, &m);
     const double *w = REAL(weights);
     columns c;
     read_columns(x, n, p, c);
