@@ -421,11 +421,7 @@ summary.cox_adjusted_survival <- function(object, times, extend = FALSE, ...) {
                                conf_type = object$conf_type,
                                variance = object$variance)
     tab <- as.data.frame(s)
-    if (!extend) {
-        past <- tab$time > max(follow_up_end(object$fit))
-        for (v in c("surv", "cumhaz", "std_err", "lower", "upper"))
-            tab[[v]][past] <- NA_real_
-    }
+    if (!extend) tab <- unknown_past(tab, max(follow_up_end(object$fit)))
     structure(list(table = tab, conf_level = object$conf_level,
                    extend = extend, labels = curve_labels(s)$full),
               class = "summary.cox_survival")

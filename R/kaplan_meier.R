@@ -209,10 +209,9 @@ summary.kaplan_meier <- function(object, times, extend = FALSE, ...) {
                  upper = pick(v$upper, one),
                  nelson_aalen = pick(v$nelson_aalen, 0),
                  nelson_aalen_std_err = pick(v$nelson_aalen_std_err, 0))
-    if (!extend) {
-        past <- w$time > follow_up_end(fit)[code]
-        for (k in names(vals)) vals[[k]][past] <- NA_real_
-    }
+    if (!extend)
+        vals <- unknown_past(c(list(time = w$time), vals), follow_up_end(fit)[code],
+                             names(vals))[-1L]
     curve <- match(code, as.integer(info$stratum))
     tab <- data.frame(curve = curve, profile = info$profile[curve],
                       stratum = info$stratum[curve], time = w$time,

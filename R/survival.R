@@ -641,15 +641,21 @@ summary.cox_survival <- function(object, times, extend = FALSE, ...) {
                                  else object$variance)
     # the curves of the object, in case their strata were chosen
     tab <- as.data.frame(s)
-    if (!extend) {
-        # past the last time of its stratum's fitted rows a curve is unknown
-        past <- tab$time > follow_up_end(object$fit)[as.integer(tab$stratum)]
-        for (v in c("surv", "cumhaz", "std_err", "lower", "upper"))
-            tab[[v]][past] <- NA_real_
-    }
+    # past the last time of its stratum's fitted rows a curve is unknown
+    if (!extend)
+        tab <- unknown_past(tab, follow_up_end(object$fit)[as.integer(tab$stratum)])
     structure(list(table = tab, conf_level = object$conf_level,
                    extend = extend, labels = curve_labels(s)$full),
               class = "summary.cox_survival")
+}
+
+# The table of a summary with its estimates NA at times past `end` (one end
+# per row, or one for all).
+unknown_past <- function(tab, end,
+                         cols = c("surv", "cumhaz", "std_err", "lower", "upper")) {
+    past <- tab$time > end
+    for (v in cols) tab[[v]][past] <- NA_real_
+    tab
 }
 
 # The last time (the stop time of interval data), event or censoring, of
