@@ -208,17 +208,20 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type) {
     first <- cumsum(c(0L, size))[seq_along(groups)]
     by_cause <- cause_event_sums(fit, code, K, J)
 
+    # Where every row at risk has an event the weight at risk is that of the
+    # events (a risk set formed with rows leaving can round either side of
+    # it), and the product limit reaches 0.
     Y <- w$risk
-    # a risk set formed with rows leaving can round below its events: the
-    # product limit then reaches 0, as it does when every row at risk fails
-    factor <- 1 - w$hazard
-    factor[factor < 0] <- 0
+    full <- which(w$n_risk == w$n_event)
+    Y[full] <- w$weight[full]
+    factor <- 1 - w$weight / Y
+    factor[full] <- 0
     surv <- run_cumprod(factor, first, size)
     before <- run_lag(surv, first, size, 1)
     # the running sums of the variance: A of d_j / (Y_j (Y_j - d_j)), 0 where
     # every row at risk had the event (the estimates stay put after it)
-    a <- w$hazard / (Y - w$weight)
-    a[factor == 0] <- 0
+    a <- w$weight / (Y * (Y - w$weight))
+    a[full] <- 0
     a_before <- run_lag(run_cumsum(a, first, size), first, size, 0)
     q <- stats::qnorm((1 + conf_level) / 2)
     estimate <- std_err <- lower <- upper <- matrix(0, J, K,
