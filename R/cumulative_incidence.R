@@ -199,70 +199,114 @@ check_cause <- function(cause, n, what) {
 
 # The estimates of the sorted data `fit` (see np_walk_data()), `code` the
 # cause of each row (0 censored) and `causes` their labels.
-ci_curves <- function(fit, code, causes, conf_level, conf_type) {
+ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) {
     w <- survival_walk(fit)
     K <- length(causes)
     J <- length(w$time)
     groups <- as.integer(w$strata[, 1L])
     size <- tabulate(match(w$stratum, groups), length(groups))
     first <- cumsum(c(0L, size))[seq_along(groups)]
-    by_cause <- cause_event_sums(fit, code, K, J)
-
+    by_cause <- cause_event_sums(fit, code, K, as.integer(w$n_event))
     # Where every row at risk has an event the weight at risk is that of the
     # events (a risk set formed with rows leaving can round either side of
     # it), and the product limit reaches 0.
     Y <- w$risk
-    full <- which(w$n_risk == w$n_event)
+    full <- w$n_risk == w$n_event
     Y[full] <- w$weight[full]
-    factor <- 1 - w$weight / Y
-    factor[full] <- 0
-    surv <- run_cumprod(factor, first, size)
-    before <- run_lag(surv, first, size, 1)
-    # the running sums of the variance: A of d_j / (Y_j (Y_j - d_j)), 0 where
-    # every row at risk had the event (the estimates stay put after it)
-    a <- w$weight / (Y * (Y - w$weight))
-    a[full] <- 0
-    a_before <- run_lag(run_cumsum(a, first, size), first, size, 0)
-    q <- stats::qnorm((1 + conf_level) / 2)
+    z <- stats::qnorm((1 + conf_level) / 2)
+    surv <- double(J)
     estimate <- std_err <- lower <- upper <- matrix(0, J, K,
                                                     dimnames = list(NULL, causes))
-    for (k in seq_len(K)) {
-        dk <- by_cause$weight[, k]
-        hk <- dk / Y
-        # the step of F_k at t_j, S(t_j-) d_kj / Y_j
-        step <- before * hk
-        est <- run_cumsum(step, first, size)
-        # With D_j(t) = F_k(t) - F_k(t_j) the variance at the m-th time is
-        # sum_j D_j^2 a_j + b_j - 2 D_j c_j; from one time to the next every
-        # D_j of the times before grows by the step s, so it grows by
-        # s^2 A + 2 s (P - C) + b, A, C the sums of a, c so far and
-        # P = sum_j D_j a_j, which itself grows by s A.
-        b <- before^2 * hk * (1 - hk) / Y
-        c_before <- run_lag(run_cumsum(step / Y, first, size), first, size, 0)
-        p <- run_cumsum(step * a_before, first, size)
-        p_before <- run_lag(p, first, size, 0)
-        var <- run_cumsum(step * (step * a_before + 2 * (p_before - c_before)) + b,
-                          first, size)
-        se <- sqrt(pmax(var, 0))
-        lim <- incidence_limits(est, se, q, conf_type)
-        estimate[, k] <- est
-        std_err[, k] <- se
-        lower[, k] <- lim$lower
-        upper[, k] <- lim$upper
+    group_events <- matrix(0L, length(groups), K)
+    # Each group's event times in time order, in chunks of at most `chunk`
+    # (so that every vector of the arithmetic stays small), each chunk's
+    # running sums starting from where the chunk before left them.
+    for (g in seq_along(groups)) {
+        S <- 1
+        A <- 0
+        F <- C <- P <- V <- double(K)
+        # the estimate, standard error and limits of each cause so far
+        carry <- matrix(0, 4L, K)
+        from <- 0L
+        while (from < size[g]) {
+            m <- min(chunk, size[g] - from)
+            r <- first[g] + from + seq_len(m)
+            from <- from + m
+            y <- Y[r]
+            d <- w$weight[r]
+            f <- full[r]
+            factor <- 1 - d / y
+            factor[f] <- 0
+            s <- cumprod(c(S, factor))
+            before <- s[-(m + 1L)]
+            S <- s[m + 1L]
+            surv[r] <- s[-1L]
+            # The variance at the i-th time is sum_j D_j^2 a_j + b_j - 2 D_j c_j
+            # with D_j = F_k(t_i) - F_k(t_j), a_j = d_j / (Y_j (Y_j - d_j)) (0
+            # where every row at risk fails: the estimates stay put after it),
+            # b_j = S(t_j-)^2 d_kj (Y_j - d_kj) / Y_j^3 and
+            # c_j = S(t_j-) d_kj / Y_j^2. From one time to the next each D_j
+            # grows by the step s of F_k, so the variance grows by
+            # s^2 A + 2 s (P - C) + b, A and C the sums of a and c so far and
+            # P = sum_j D_j a_j, which itself grows by s A.
+            a <- d / (y * (y - d))
+            a[f] <- 0
+            a_sum <- cumsum(c(A, a))
+            a_before <- a_sum[-(m + 1L)]
+            A <- a_sum[m + 1L]
+            for (k in seq_len(K)) {
+                # The terms of cause k are 0 at the times without its events,
+                # where its estimates stay put: they are formed at its own
+                # event times and carried forward to the others.
+                count <- by_cause$count[r, k]
+                at <- which(count > 0L)
+                n_at <- length(at)
+                if (n_at == 0L && F[k] == 0) next
+                est <- se <- lo <- up <- double()
+                if (n_at) {
+                    group_events[g, k] <- group_events[g, k] + sum(count[at])
+                    yk <- y[at]
+                    sk <- before[at]
+                    ak <- a_before[at]
+                    hk <- by_cause$weight[r[at], k] / yk
+                    step <- sk * hk
+                    est <- cumsum(c(F[k], step))[-1L]
+                    c_sum <- cumsum(c(C[k], step / yk))
+                    p_sum <- cumsum(c(P[k], step * ak))
+                    b <- sk^2 * hk * (1 - hk) / yk
+                    before_k <- seq_len(n_at)
+                    var <- cumsum(c(V[k], step * (step * ak + 2 * (p_sum[before_k] -
+                                                                   c_sum[before_k])) + b))[-1L]
+                    F[k] <- est[n_at]
+                    C[k] <- c_sum[n_at + 1L]
+                    P[k] <- p_sum[n_at + 1L]
+                    V[k] <- var[n_at]
+                    se <- sqrt(pmax(var, 0))
+                    lim <- incidence_limits(est, se, z, conf_type)
+                    lo <- lim$lower
+                    up <- lim$upper
+                }
+                # each time: the last of the cause's times at or before it
+                # (0: none in this chunk, the values the chunk began with)
+                last <- integer(m)
+                last[at] <- seq_len(n_at)
+                last <- cummax(last) + 1L
+                estimate[r, k] <- c(carry[1L, k], est)[last]
+                std_err[r, k] <- c(carry[2L, k], se)[last]
+                lower[r, k] <- c(carry[3L, k], lo)[last]
+                upper[r, k] <- c(carry[4L, k], up)[last]
+                if (n_at) carry[, k] <- c(est[n_at], se[n_at], lo[n_at], up[n_at])
+            }
+        }
     }
 
     group <- stratum_factor_of(fit, groups)
     label <- as.character(group)
+    dimnames(group_events) <- list(label, causes)
     info <- data.frame(group = group, n = as.integer(w$strata[, 2L]),
                        events = as.integer(w$strata[, 3L]),
                        first = as.integer(first) + 1L, size = as.integer(size),
                        stringsAsFactors = FALSE)
-    # the events of each group and cause
-    row_group <- rep.int(seq_along(groups), size)
-    group_events <- matrix(0L, length(groups), K, dimnames = list(label, causes))
-    for (k in seq_len(K))
-        group_events[, k] <- as.integer(tapply_int(by_cause$count[, k], row_group,
-                                                   length(groups)))
     steps <- plain_frame(group = stratum_factor_of(fit, w$stratum), time = w$time,
                          n_risk = as.integer(w$n_risk),
                          n_event = as.integer(w$n_event),
@@ -289,60 +333,49 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type) {
               class = "cox_cumulative_incidence")
 }
 
-# Integer sums of v over the codes g in 1..m (exact in doubles below 2^53).
-tapply_int <- function(v, g, m) {
-    out <- double(m)
-    if (length(v)) {
-        s <- rowsum(as.double(v), g, reorder = TRUE)
-        out[as.integer(rownames(s))] <- s[, 1L]
-    }
-    out
-}
-
 # The weighted events (and rows with an event) of each cause at each event
 # time of the walk, as matrices with a row per event time: the event rows in
-# the sorted order, each time's block of them split by cause, and each
-# cause's weights summed over its rows of the block in that order.
-cause_event_sums <- function(fit, code, K, J) {
+# the sorted order come in blocks of `n_event`, one per event time, and each
+# cause's weights are summed over its rows of a block in that order.
+cause_event_sums <- function(fit, code, K, n_event) {
+    J <- length(n_event)
     weight <- matrix(0, J, K)
     count <- matrix(0L, J, K)
     o <- fit$order
-    rows <- o[fit$status[o] == 1L]
-    m <- length(rows)
-    if (m > 0L) {
-        t <- fit$time[rows]
-        new <- c(TRUE, t[-1L] != t[-m])
-        if (!is.null(fit$strata)) {
-            g <- fit$strata[rows]
-            new <- new | c(TRUE, g[-1L] != g[-m])
-        }
-        block <- cumsum(new)
-        if (block[m] != J)
-            stop("the event times of the causes do not match those of the walk",
-                 call. = FALSE)
-        cause <- code[rows]
-        wt <- fit$weights[rows]
-        for (k in seq_len(K)) {
-            sel <- which(cause == k)
-            nk <- length(sel)
-            if (nk == 0L) next
-            b <- block[sel]
-            starts <- which(c(TRUE, b[-1L] != b[-nk]))
-            len <- diff(c(starts, nk + 1L))
-            at <- b[starts]
-            weight[at, k] <- run_sums(wt[sel], starts, len)
-            count[at, k] <- len
-        }
+    sorted <- code[o]
+    at <- which(sorted > 0L)
+    m <- length(at)
+    if (m != sum(n_event))
+        stop("the events of the causes do not match those of the walk",
+             call. = FALSE)
+    if (m == 0L) return(list(weight = weight, count = count))
+    block <- rep.int(seq_len(J), n_event)
+    cause <- sorted[at]
+    rm(sorted)
+    wt <- fit$weights[o[at]]
+    for (k in seq_len(K)) {
+        sel <- which(cause == k)
+        nk <- length(sel)
+        if (nk == 0L) next
+        b <- block[sel]
+        starts <- which(c(TRUE, b[-1L] != b[-nk]))
+        len <- diff(c(starts, nk + 1L))
+        rows <- b[starts]
+        weight[rows, k] <- run_sums(wt[sel], starts, len)
+        count[rows, k] <- len
     }
     list(weight = weight, count = count)
 }
 
-# The sums of the runs of x (run r: x[first[r]], ..., x[first[r] + len[r] - 1]),
-# each added up from its first element to its last in double precision. The
-# runs are taken longest first, so that those still going at their i-th
-# element are a leading block of them, and each pass adds the i-th elements
-# of that block at once.
+# The sums of the runs of x (run r: x[first[r]], ..., x[first[r] + len[r] - 1],
+# the runs one after another), each added up from its first element to its
+# last in double precision. Long runs go to rowsum(), which adds each
+# group's values in the order given; short ones are added here, longest
+# first, so that the runs still going at their i-th element are a leading
+# block of them and each pass adds the i-th elements of that block at once.
 run_sums <- function(x, first, len) {
+    if (length(x) >= 16 * length(len))
+        return(as.vector(rowsum(x, rep.int(seq_along(len), len), reorder = FALSE)))
     o <- order(len, decreasing = TRUE, method = "radix")
     at <- first[o]
     acc <- x[at]
@@ -357,31 +390,14 @@ run_sums <- function(x, first, len) {
     out
 }
 
-# Cumulative sums and products of x within each run (run b: `size[b]`
-# elements after the first `first[b]`), and x moved one place down within
-# each run with `fill` at its start.
+# Cumulative sums of x within each run (run b: `size[b]` elements after the
+# first `first[b]`).
 run_cumsum <- function(x, first, size) {
     for (b in which(size > 1L)) {
         r <- first[b] + seq_len(size[b])
         x[r] <- cumsum(x[r])
     }
     x
-}
-
-run_cumprod <- function(x, first, size) {
-    for (b in which(size > 1L)) {
-        r <- first[b] + seq_len(size[b])
-        x[r] <- cumprod(x[r])
-    }
-    x
-}
-
-run_lag <- function(x, first, size, fill) {
-    n <- length(x)
-    if (n == 0L) return(x)
-    out <- c(fill, x[-n])
-    out[first[size > 0L] + 1L] <- fill
-    out
 }
 
 # Pointwise limits of a cumulative incidence f with standard error se at

@@ -160,6 +160,19 @@ test_that("the estimates, standard errors and limits are those of the formulas",
     expect_identical(ci$std_err[2:5, ], ci$std_err[c(2, 2, 2, 2), ])
 })
 
+test_that("the event times taken in chunks carry every running sum across", {
+    d <- ci_data(n = 300, seed = 17, entry = TRUE)
+    ci <- cumulative_incidence(cbind(start, time, cause) ~ g, data = d, weights = w)
+    for (chunk in c(1L, 2L, 7L)) {
+        small <- tolvanex:::ci_curves(ci$fit, d$cause, ci$causes, 0.95, "log-log",
+                                      chunk = chunk)
+        for (v in c("estimate", "std_err", "lower", "upper"))
+            expect_close(small[[v]], ci[[v]], tol = 1e-13, info = paste(chunk, v))
+        expect_close(small$steps$surv, ci$steps$surv, tol = 1e-13)
+        expect_identical(small$group_events, ci$group_events)
+    }
+})
+
 test_that("with one cause the incidence is one minus Kaplan-Meier, with its intervals", {
     for (entry in c(FALSE, TRUE)) {
         d <- ci_data(seed = 11, entry = entry)
@@ -399,4 +412,21 @@ test_that("bad input stops with an error naming the argument", {
         list(list(conf_type = "logit"), "'conf_type' must be one of"),
         list(list(conf_level = 1), "'conf_level' must be a single number between 0 and 1"))
     for (b in bad) expect_error(do.call(run, b[[1L]]), b[[2L]], info = b[[2L]])
+})
+
+test_that("the events of each cause are summed over their rows in the sorted order", {
+    # both ways of summing runs (many short runs; few long ones) add each
+    # run's values one after another in double precision, as a plain loop
+    set.seed(3)
+    for (long in c(FALSE, TRUE)) {
+        len <- if (long) sample(20:60, 30, replace = TRUE) else sample(1:4, 200, replace = TRUE)
+        x <- runif(sum(len)) * 10^sample(-8:8, sum(len), replace = TRUE)
+        first <- cumsum(c(1L, len))[seq_along(len)]
+        want <- vapply(seq_along(len), function(r) {
+            acc <- 0
+            for (i in first[r] + seq_len(len[r]) - 1L) acc <- acc + x[i]
+            acc
+        }, 0)
+        expect_identical(tolvanex:::run_sums(x, first, len), want, info = paste("long", long))
+    }
 })
