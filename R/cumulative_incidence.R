@@ -54,7 +54,7 @@
 #' \describe{
 #'   \item{`"log-log"`}{(the default) a symmetric interval for
 #'     \eqn{\log(-\log(1 - F))}, the transform that `kaplan_meier()`'s
-#'     `"log-log"` intervals take of \eqn{\hat S = 1 - F}: with
+#'     `"log-log"` intervals take of \eqn{\hat S = 1 - F}{S = 1 - F}: with
 #'     \eqn{L = -\log(1 - F)} and \eqn{s = \sigma / ((1 - F) L)}, the limits
 #'     are \eqn{1 - \exp(-L e^{\mp q s})}{1 - exp(-L exp(-+ q s))}. They lie
 #'     in \eqn{[0, 1]}, and with a single cause they are one minus the
@@ -112,9 +112,10 @@
 #'   events of each group (rows) and cause (columns); `conf_level`,
 #'   `conf_type`, `notes`, `call`, `na.action` and `fit`, the sorted data.
 #'   `as.data.frame()` gives the table per group and cause in one data
-#'   frame.
+#'   frame; see [cumulative_incidence-methods].
 #' @seealso [kaplan_meier()] for the survival of a single kind of event,
-#'   [cox_fit()] for cause-specific hazards.
+#'   [cox_fit()] for cause-specific hazards,
+#'   [cumulative_incidence-methods] for the methods.
 #' @examples
 #' # two competing causes of failure in two groups
 #' set.seed(1)
@@ -176,20 +177,27 @@ check_cause <- function(cause, n, what) {
              call. = FALSE)
     check_length(cause, n, what)
     check_values(cause, what)
-    bad <- which(cause < 0 | cause != trunc(cause))
-    if (length(bad))
-        stop(what, accepted, ": element ", bad[1L], " is ",
-             format(cause[bad[1L]]), call. = FALSE)
+    # min() and max() read the values in place; whole numbers within the
+    # integers are those that as.integer() keeps
     top <- if (n > 0L) max(cause) else 0
+    small <- top <= max(n, 65536)
+    v <- if (small) as.integer(cause)
+    if ((n > 0L && min(cause) < 0) ||
+        (!is.integer(cause) && !is.logical(cause) &&
+         (if (small) any(v != cause) else any(cause != trunc(cause))))) {
+        bad <- which(cause < 0 | cause != trunc(cause))[1L]
+        stop(what, accepted, ": element ", bad, " is ", format(cause[bad]),
+             call. = FALSE)
+    }
     if (top == 0)
         stop(what, " is 0 (censored) in every row: there is no event",
              call. = FALSE)
-    if (top <= max(n, 65536)) {
-        # small codes: a table of the values present
-        v <- as.integer(cause)
+    if (small) {
+        # small codes: a table of the values present, and the codes as they
+        # are when those are 1, 2, ...
         present <- tabulate(v, top) > 0L
         values <- which(present)
-        code <- c(0L, cumsum(present))[v + 1L]
+        code <- if (all(present)) v else c(0L, cumsum(present))[v + 1L]
     } else {
         values <- sort(unique(cause[cause > 0]))
         code <- match(cause, values, nomatch = 0L)
@@ -215,8 +223,12 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
     Y[full] <- w$weight[full]
     z <- stats::qnorm((1 + conf_level) / 2)
     surv <- double(J)
-    estimate <- std_err <- lower <- upper <- matrix(0, J, K,
-                                                    dimnames = list(NULL, causes))
+    # four matrices of their own (one shared would be copied at the first
+    # change of each)
+    estimate <- matrix(0, J, K, dimnames = list(NULL, causes))
+    std_err <- matrix(0, J, K, dimnames = list(NULL, causes))
+    lower <- matrix(0, J, K, dimnames = list(NULL, causes))
+    upper <- matrix(0, J, K, dimnames = list(NULL, causes))
     group_events <- matrix(0L, length(groups), K)
     # Each group's event times in time order, in chunks of at most `chunk`
     # (so that every vector of the arithmetic stays small), each chunk's
@@ -474,8 +486,7 @@ ci_rows <- function(x, g) {
 #' @param legend Whether to draw a legend (of the groups, or of the causes
 #'   when stacked) when there is more than one.
 #' @param xlim,ylim Ranges of the axes; by default those of the data and
-#'   \eqn{[0, 1]} when stacked, else from 0 to the highest upper limit
-#'   drawn.
+#'   \eqn{[0, 1]} when stacked, else from 0 to the highest value drawn.
 #' @param xlab,ylab Axis labels.
 #' @param main Title above all panels.
 #' @param row.names,optional Unused, for compatibility with the generic.
