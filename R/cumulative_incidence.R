@@ -73,6 +73,7 @@
 #' codes need not be consecutive), or a factor whose first level means
 #' censored and whose other levels are the causes (a level without rows
 #' gives a cause whose incidence stays 0). Logical values count as 0 and 1.
+#' Data without any event are an error.
 #'
 #' \strong{Groups.} The right side of the formula names the variables whose
 #' combinations that occur are the groups (`~ 1`: one group, `all`), each
@@ -170,25 +171,29 @@ check_cause <- function(cause, n, what) {
         if (length(lev) < 2L)
             stop(what, ": a factor needs a first level for censored and ",
                  "at least one more level for a cause", call. = FALSE)
-        return(list(code = as.integer(cause) - 1L, levels = lev[-1L]))
+        code <- as.integer(cause) - 1L
+        if (max(code) == 0L)
+            stop(what, " is ", dQuote(lev[1L], FALSE), " (censored, the first ",
+                 "level) in every row: there is no event", call. = FALSE)
+        return(list(code = code, levels = lev[-1L]))
     }
     if (!(is.numeric(cause) || is.logical(cause)))
         stop(what, accepted, ", not of class ", class(cause)[1L],
              call. = FALSE)
     check_length(cause, n, what)
     check_values(cause, what)
+    not_accepted <- function(k)
+        stop(what, accepted, ": element ", k, " is ", format(cause[k], digits = 15),
+             call. = FALSE)
     # min() and max() read the values in place; whole numbers within the
     # integers are those that as.integer() keeps
-    top <- if (n > 0L) max(cause) else 0
+    if (min(cause) < 0) not_accepted(which(cause < 0)[1L])
+    top <- max(cause)
     small <- top <= max(n, 65536)
     v <- if (small) as.integer(cause)
-    if ((n > 0L && min(cause) < 0) ||
-        (!is.integer(cause) && !is.logical(cause) &&
-         (if (small) any(v != cause) else any(cause != trunc(cause))))) {
-        bad <- which(cause < 0 | cause != trunc(cause))[1L]
-        stop(what, accepted, ": element ", bad, " is ", format(cause[bad]),
-             call. = FALSE)
-    }
+    if (!is.integer(cause) && !is.logical(cause) &&
+        (if (small) any(v != cause) else any(cause != trunc(cause))))
+        not_accepted(which(cause != trunc(cause))[1L])
     if (top == 0)
         stop(what, " is 0 (censored) in every row: there is no event",
              call. = FALSE)
@@ -198,11 +203,11 @@ check_cause <- function(cause, n, what) {
         present <- tabulate(v, top) > 0L
         values <- which(present)
         code <- if (all(present)) v else c(0L, cumsum(present))[v + 1L]
-    } else {
-        values <- sort(unique(cause[cause > 0]))
-        code <- match(cause, values, nomatch = 0L)
+        return(list(code = code, levels = as.character(values)))
     }
-    list(code = code, levels = as.character(values))
+    values <- sort(unique(cause[cause > 0]))
+    list(code = match(cause, values, nomatch = 0L),
+         levels = format(values, scientific = FALSE, trim = TRUE))
 }
 
 # The estimates of the sorted data `fit` (see np_walk_data()), `code` the

@@ -117,6 +117,7 @@ each distinct positive value a cause (the causes in increasing order; the
 codes need not be consecutive), or a factor whose first level means
 censored and whose other levels are the causes (a level without rows
 gives a cause whose incidence stays 0). Logical values count as 0 and 1.
+Data without any event are an error.
 
 \strong{Groups.} The right side of the formula names the variables whose
 combinations that occur are the groups (\code{~ 1}: one group, \code{all}), each

@@ -288,6 +288,11 @@ test_that("causes: factor levels, codes that skip values, logical status", {
     merged <- cumulative_incidence(cbind(time, c(0, 1, 2, 1)[cause + 1L]) ~ g,
                                    data = d, weights = w)
     expect_identical(sparse$estimate[, "2"], merged$estimate[, "1"])
+    # codes beyond any table of them
+    d$big <- c(0, 1e9, 3e9, 1e9)[d$cause + 1L]
+    big <- cumulative_incidence(cbind(time, big) ~ g, data = d, weights = w)
+    expect_identical(big$causes, c("1000000000", "3000000000"))
+    expect_identical(unname(big$estimate), unname(sparse$estimate))
     # a level without rows gives a cause whose incidence stays 0
     d$kind2 <- factor(as.character(d$kind),
                       levels = c("censored", "relapse", "death", "other", "unseen"))
@@ -402,9 +407,13 @@ test_that("bad input stops with an error naming the argument", {
     bad <- list(
         list(list(cause = replace(d$cause, 3, -1L)), "non-negative whole numbers.*element 3 is -1"),
         list(list(cause = replace(d$cause, 4, 1.5)), "non-negative whole numbers.*element 4 is 1.5"),
+        list(list(cause = replace(d$cause * 1e9, 4, 2.5e9 + 0.5)), "element 4 is 2500000000.5"),
+        list(list(cause = replace(d$cause, 7, -1e20)), "element 7 is -1e\\+20"),
         list(list(cause = as.character(d$cause)), "or a factor whose first level means censored, not of class character"),
         list(list(cause = rep(0L, nrow(d))), "0 \\(censored\\) in every row"),
         list(list(cause = factor(rep("c", nrow(d)))), "a first level for censored"),
+        list(list(cause = factor(rep("c", nrow(d)), levels = c("c", "x"))),
+             "\"c\" \\(censored, the first level\\) in every row"),
         list(list(cause = replace(d$cause, 2, NA), na.action = na.pass), "the cause .*NA"),
         list(list(w = replace(d$w, 5, -1)), "'weights' must not be negative \\(element 5\\)"),
         list(list(w = replace(d$w, 5, NA), na.action = na.pass), "'weights' must not contain NA"),
