@@ -292,8 +292,8 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
                     p_sum <- cumsum(c(P[k], step * ak))
                     b <- sk^2 * hk * (1 - hk) / yk
                     before_k <- seq_len(n_at)
-                    var <- cumsum(c(V[k], step * (step * ak + 2 * (p_sum[before_k] -
-                                                                   c_sum[before_k])) + b))[-1L]
+                    grow <- step * (step * ak + 2 * (p_sum[before_k] - c_sum[before_k])) + b
+                    var <- cumsum(c(V[k], grow))[-1L]
                     F[k] <- est[n_at]
                     C[k] <- c_sum[n_at + 1L]
                     P[k] <- p_sum[n_at + 1L]
@@ -423,7 +423,8 @@ run_cumsum <- function(x, first, size) {
 incidence_limits <- function(f, se, z, type) {
     lim <- switch(type,
         "log-log" = {
-            l <- -log1p(-f)
+            # f can round above 1 where the survival reaches 0
+            l <- -log1p(-pmin(f, 1))
             spread <- exp(z * se / ((1 - f) * l))
             list(lower = -expm1(-l / spread), upper = -expm1(-l * spread))
         },
@@ -434,7 +435,7 @@ incidence_limits <- function(f, se, z, type) {
         plain = list(lower = pmax(f - z * se, 0), upper = pmin(f + z * se, 1)))
     zero <- f == 0
     lim$lower[zero] <- lim$upper[zero] <- 0
-    if (type == "log-log") lim$lower[f == 1] <- lim$upper[f == 1] <- NA_real_
+    if (type == "log-log") lim$lower[f >= 1] <- lim$upper[f >= 1] <- NA_real_
     lim
 }
 
