@@ -254,7 +254,7 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
             f <- full[r]
             factor <- 1 - d / y
             factor[f] <- 0
-            s <- cumprod(c(S, factor))
+            s <- double_cumprod(c(S, factor))
             before <- s[-(m + 1L)]
             S <- s[m + 1L]
             surv[r] <- s[-1L]
@@ -268,7 +268,7 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
             # P = sum_j D_j a_j, which itself grows by s A.
             a <- d / (y * (y - d))
             a[f] <- 0
-            a_sum <- cumsum(c(A, a))
+            a_sum <- double_cumsum(c(A, a))
             a_before <- a_sum[-(m + 1L)]
             A <- a_sum[m + 1L]
             for (k in seq_len(K)) {
@@ -287,13 +287,13 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
                     ak <- a_before[at]
                     hk <- by_cause$weight[r[at], k] / yk
                     step <- sk * hk
-                    est <- cumsum(c(F[k], step))[-1L]
-                    c_sum <- cumsum(c(C[k], step / yk))
-                    p_sum <- cumsum(c(P[k], step * ak))
+                    est <- double_cumsum(c(F[k], step))[-1L]
+                    c_sum <- double_cumsum(c(C[k], step / yk))
+                    p_sum <- double_cumsum(c(P[k], step * ak))
                     b <- sk^2 * hk * (1 - hk) / yk
                     before_k <- seq_len(n_at)
                     grow <- step * (step * ak + 2 * (p_sum[before_k] - c_sum[before_k])) + b
-                    var <- cumsum(c(V[k], grow))[-1L]
+                    var <- double_cumsum(c(V[k], grow))[-1L]
                     F[k] <- est[n_at]
                     C[k] <- c_sum[n_at + 1L]
                     P[k] <- p_sum[n_at + 1L]
@@ -412,7 +412,7 @@ run_sums <- function(x, first, len) {
 run_cumsum <- function(x, first, size) {
     for (b in which(size > 1L)) {
         r <- first[b] + seq_len(size[b])
-        x[r] <- cumsum(x[r])
+        x[r] <- double_cumsum(x[r])
     }
     x
 }

@@ -121,6 +121,11 @@ km_curves <- function(fit, conf_level, conf_type) {
     # the product limit, Greenwood's sum and the limits, run by run in time
     # order
     scale <- match(conf_type, c("log", "log-log", "plain", "none")) - 1L
+    # where every row at risk has the event the weight at risk is that of the
+    # events: a risk sum formed with rows leaving may have rounded below it
+    full <- which(w$n_risk == w$n_event)
+    w$risk[full] <- w$weight[full]
+    w$hazard[full] <- 1
     v <- .Call("cox_km_values", w$hazard, w$risk, w$weight, as.integer(first),
                as.integer(size), stats::qnorm((1 + conf_level) / 2), scale,
                PACKAGE = "tolvanex")

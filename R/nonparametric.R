@@ -233,3 +233,12 @@ curve_limits <- function(s, h, se, z, type) {
         },
         list(lower = rep(NA_real_, length(s)), upper = rep(NA_real_, length(s))))
 }
+
+# Cumulative sums and products taken in plain double, one rounding per step
+# in the order of the elements (R's cumsum() and cumprod() accumulate in
+# long double, whose width depends on the platform). double_cumsum(x,
+# backward = TRUE) gives the sums from each element to the end.
+double_cumsum <- function(x, backward = FALSE)
+    .Call("cox_running", as.double(x), if (backward) 1L else 0L, PACKAGE = "tolvanex")
+
+double_cumprod <- function(x) .Call("cox_running", as.double(x), 2L, PACKAGE = "tolvanex")

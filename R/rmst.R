@@ -158,7 +158,7 @@ rmst_piece <- function(tab, origin, tau) {
 # The Kaplan-Meier variance of the area: A_j the area from t_j to tau.
 km_rmst_var <- function(tab, piece) {
     if (length(piece$rows) == 0L) return(0)
-    A <- rev(cumsum(rev(piece$surv * piece$len)))
+    A <- double_cumsum(piece$surv * piece$len, backward = TRUE)
     d <- tab$event_weight[piece$rows]
     y <- tab$risk_weight[piece$rows]
     term <- ifelse(A == 0 | d == 0, 0, A^2 * d / (y * (y - d)))
@@ -194,7 +194,7 @@ cox_rmst_cov <- function(x, pieces) {
         piece <- pieces[[i]]
         at <- info$first[i] - 1L + piece$rows
         g <- -piece$surv * piece$len
-        C[at, i] <- r * rev(cumsum(rev(g)))
+        C[at, i] <- r * double_cumsum(g, backward = TRUE)
         if (p > 0L && length(at)) {
             h <- w$cumhaz[at] * pc[rep(1L, length(at)), , drop = FALSE] -
                 w$mean[at, , drop = FALSE]
@@ -220,7 +220,7 @@ adjusted_rmst_cov <- function(x, pieces) {
         if (length(j) == 0L) next
         for (s in seq_len(nruns)) {
             B <- parts$risk[j, s, i]
-            C[(s - 1L) * nt + j, i] <- -rev(cumsum(rev(piece$len * B)))
+            C[(s - 1L) * nt + j, i] <- -double_cumsum(piece$len * B, backward = TRUE)
         }
         if (p > 0L)
             G[, i] <- -colSums(piece$len * matrix(parts$h[j, , i], length(j), p))

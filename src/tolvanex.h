@@ -114,6 +114,10 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
 attribute_visible SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first,
                                      SEXP size, SEXP z, SEXP scale);
 
+/* Cumulative sums (forwards or backwards) and products in plain double,
+ * one rounding per step (running.cpp), for the R layer. */
+attribute_visible SEXP cox_running(SEXP x, SEXP kind);
+
 /* The weighted column means of the covariates over the fitted rows, summed
  * in their sorted order (survival.cpp): the reference profile of the curves
  * and predictions. */

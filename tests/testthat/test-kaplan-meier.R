@@ -117,6 +117,17 @@ test_that("a curve that reaches 0 has no standard error there", {
     expect_false(is.na(km$values$std_err[1]))
 })
 
+test_that("a risk set of late entries that all fail ends the curve at exactly 0", {
+    # at time 10 the row entering then leaves the walk's sum, which rounds
+    # away from the weight of the one row left, whose event it is
+    d <- data.frame(start = c(0, 6, 10), stop = c(5, 10, 20), status = c(1, 1, 0),
+                    w = c(1, 0.7, 0.1))
+    expect_silent(km <- kaplan_meier(cbind(start, stop, status) ~ 1, data = d,
+                                     weights = w))
+    expect_identical(km$values$surv[km$steps$time == 10], 0)
+    expect_identical(km$values$risk_weight[km$steps$time == 10], 0.7)
+})
+
 test_that("summary at given times, quantiles, as.data.frame and plot work on the curves", {
     km <- kaplan_meier(cbind(time, status) ~ group, data = leukemia)
     s <- summary(km, times = c(0.5, 6, 100))
