@@ -355,56 +355,9 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
 # the sorted order come in blocks of `n_event`, one per event time, and each
 # cause's weights are summed over its rows of a block in that order.
 cause_event_sums <- function(fit, code, K, n_event) {
-    J <- length(n_event)
-    weight <- matrix(0, J, K)
-    count <- matrix(0L, J, K)
-    o <- fit$order
-    sorted <- code[o]
-    at <- which(sorted > 0L)
-    m <- length(at)
-    if (m != sum(n_event))
-        stop("the events of the causes do not match those of the walk",
-             call. = FALSE)
-    if (m == 0L) return(list(weight = weight, count = count))
-    block <- rep.int(seq_len(J), n_event)
-    cause <- sorted[at]
-    rm(sorted)
-    wt <- fit$weights[o[at]]
-    for (k in seq_len(K)) {
-        sel <- which(cause == k)
-        nk <- length(sel)
-        if (nk == 0L) next
-        b <- block[sel]
-        starts <- which(c(TRUE, b[-1L] != b[-nk]))
-        len <- diff(c(starts, nk + 1L))
-        rows <- b[starts]
-        weight[rows, k] <- run_sums(wt[sel], starts, len)
-        count[rows, k] <- len
-    }
-    list(weight = weight, count = count)
-}
-
-# The sums of the runs of x (run r: x[first[r]], ..., x[first[r] + len[r] - 1],
-# the runs one after another), each added up from its first element to its
-# last in double precision. Long runs go to rowsum(), which adds each
-# group's values in the order given; short ones are added here, longest
-# first, so that the runs still going at their i-th element are a leading
-# block of them and each pass adds the i-th elements of that block at once.
-run_sums <- function(x, first, len) {
-    if (length(x) >= 16 * length(len))
-        return(as.vector(rowsum(x, rep.int(seq_along(len), len), reorder = FALSE)))
-    o <- order(len, decreasing = TRUE, method = "radix")
-    at <- first[o]
-    acc <- x[at]
-    # going[i]: the runs of at least i elements
-    going <- rev(cumsum(rev(tabulate(len))))
-    for (i in seq_along(going)[-1L]) {
-        lead <- seq_len(going[i])
-        acc[lead] <- acc[lead] + x[at[lead] + (i - 1L)]
-    }
-    out <- acc
-    out[o] <- acc
-    out
+    .Call("cox_code_events", as.integer(fit$order), as.integer(code),
+          as.double(fit$weights), as.integer(n_event), as.integer(K),
+          PACKAGE = "tolvanex")
 }
 
 # Cumulative sums of x within each run (run b: `size[b]` elements after the

@@ -349,3 +349,73 @@ SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
     UNPROTECT(6);
     return result;
 }
+
+/*
+ * cox_code_events(order, code, weights, n_event, n_codes): the weighted and
+ * counted events per code at each event time of a walk.  The sorted rows
+ * (order, 1-based) with code > 0 are the events, in the walk's order:
+ * n_event[j] of them at its event time j, one after another.  Returns the
+ * list weight and count, (event times x n_codes) matrices, each weight the
+ * sum of its rows' weights in the sorted order.
+ */
+SEXP cox_code_events(SEXP order, SEXP code, SEXP weights, SEXP n_event, SEXP n_codes)
+{
+    if (TYPEOF(weights) != REALSXP) Rf_error("'weights' must be a double vector");
+    const std::int64_t n = XLENGTH(weights);
+    const double *w = REAL(weights);
+    const int *cd = tolvanex::read_ints(code, n, "code");
+    std::int64_t m;
+    const int *ord = tolvanex::read_order(order, n, &m);
+    if (TYPEOF(n_event) != INTSXP) Rf_error("'n_event' must be an integer vector");
+    const std::int64_t events = XLENGTH(n_event);
+    const int *ne = INTEGER(n_event);
+    if (TYPEOF(n_codes) != INTSXP || XLENGTH(n_codes) != 1 || INTEGER(n_codes)[0] < 0 ||
+        INTEGER(n_codes)[0] == NA_INTEGER)
+        Rf_error("'n_codes' must be a non-negative integer");
+    const int K = INTEGER(n_codes)[0];
+    std::int64_t total = 0;
+    for (std::int64_t j = 0; j < events; j++) {
+        if (ne[j] == NA_INTEGER || ne[j] < 1)
+            Rf_error("'n_event' must hold positive counts (element %lld)",
+                     static_cast<long long>(j + 1));
+        total += ne[j];
+    }
+    if (events * static_cast<std::int64_t>(K) > R_XLEN_T_MAX)
+        Rf_error("too many event times and codes");
+    SEXP wt = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(events), K));
+    SEXP ct = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(events), K));
+    double *ws = REAL(wt);
+    int *cs = INTEGER(ct);
+    for (std::int64_t q = 0; q < events * static_cast<std::int64_t>(K); q++) {
+        ws[q] = 0;
+        cs[q] = 0;
+    }
+    std::int64_t j = 0, seen = 0, found = 0;
+    for (std::int64_t k = 0; k < m; k++) {
+        const std::int64_t i = ord[k] - 1;
+        const int c = cd[i];
+        if (c == 0) continue;
+        if (c == NA_INTEGER || c < 0 || c > K)
+            Rf_error("'code' must hold codes from 0 to %d (element %lld of 'order')", K,
+                     static_cast<long long>(k + 1));
+        if (j >= events)
+            Rf_error("'code' has more events than 'n_event' counts (%lld)",
+                     static_cast<long long>(total));
+        const std::int64_t at = j + static_cast<std::int64_t>(c - 1) * events;
+        ws[at] = ws[at] + w[i];
+        cs[at] += 1;
+        found++;
+        if (++seen == ne[j]) {
+            j++;
+            seen = 0;
+        }
+    }
+    if (found != total)
+        Rf_error("'code' has %lld events where 'n_event' counts %lld",
+                 static_cast<long long>(found), static_cast<long long>(total));
+    const char *labels[2] = {"weight", "count"};
+    SEXP items[2] = {wt, ct};
+    SEXP result = PROTECT(named_list(2, labels, items));
+    UNPROTECT(3);
+    return result;
+}

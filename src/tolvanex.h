@@ -114,6 +114,11 @@ attribute_visible SEXP cox_survival_curves(SEXP cumhaz, SEXP cumvar, SEXP quad,
 attribute_visible SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first,
                                      SEXP size, SEXP z, SEXP scale);
 
+/* The weighted and counted events per code (a cause) at each event time of
+ * a walk, from the sorted rows (counting.cpp). */
+attribute_visible SEXP cox_code_events(SEXP order, SEXP code, SEXP weights,
+                                       SEXP n_event, SEXP n_codes);
+
 /* Cumulative sums (forwards or backwards) and products in plain double,
  * one rounding per step (running.cpp), for the R layer. */
 attribute_visible SEXP cox_running(SEXP x, SEXP kind);

@@ -431,18 +431,29 @@ test_that("bad input stops with an error naming the argument", {
 })
 
 test_that("the events of each cause are summed over their rows in the sorted order", {
-    # both ways of summing runs (many short runs; few long ones) add each
-    # run's values one after another in double precision, as a plain loop
+    # each event time's rows added one after another in double precision, as
+    # a plain loop over the sorted rows
     set.seed(3)
-    for (long in c(FALSE, TRUE)) {
-        len <- if (long) sample(20:60, 30, replace = TRUE) else sample(1:4, 200, replace = TRUE)
-        x <- runif(sum(len)) * 10^sample(-8:8, sum(len), replace = TRUE)
-        first <- cumsum(c(1L, len))[seq_along(len)]
-        want <- vapply(seq_along(len), function(r) {
-            acc <- 0
-            for (i in first[r] + seq_len(len[r]) - 1L) acc <- acc + x[i]
-            acc
-        }, 0)
-        expect_identical(tolvanex:::run_sums(x, first, len), want, info = paste("long", long))
+    n <- 300
+    code <- sample(0:3, n, TRUE)
+    w <- runif(n) * 10^sample(-8:8, n, TRUE)
+    o <- sample(n)
+    events <- code[o] > 0
+    n_event <- tabulate(rep(seq_len(40), length.out = sum(events)), 40)
+    n_event <- n_event[n_event > 0]
+    block <- rep(seq_along(n_event), n_event)
+    want <- matrix(0, length(n_event), 3)
+    count <- matrix(0L, length(n_event), 3)
+    rows <- o[events]
+    for (q in seq_along(rows)) {
+        k <- code[rows[q]]
+        want[block[q], k] <- want[block[q], k] + w[rows[q]]
+        count[block[q], k] <- count[block[q], k] + 1L
     }
+    got <- .Call("cox_code_events", o, as.integer(code), w, as.integer(n_event), 3L,
+                 PACKAGE = "tolvanex")
+    expect_identical(got$weight, want)
+    expect_identical(got$count, count)
+    expect_error(.Call("cox_code_events", o, as.integer(code), w, as.integer(n_event[-1]),
+                       3L, PACKAGE = "tolvanex"), "events")
 })

@@ -17,7 +17,8 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "cox_concordance_count",
                                  "cox_residual_walk", "cox_ph_walk",
                                  "cox_curve_influence", "cox_km_values",
-                                 "cox_count_walk", "cox_adjusted_sums", "cox_running"))
+                                 "cox_count_walk", "cox_adjusted_sums", "cox_running",
+                   "cox_code_events"))
 })
 
 test_that("R finds the routines by name; none is registered", {
@@ -28,7 +29,8 @@ test_that("R finds the routines by name; none is registered", {
                    "cox_concordance_count",
                    "cox_residual_walk", "cox_ph_walk",
                    "cox_curve_influence", "cox_km_values",
-                   "cox_count_walk", "cox_adjusted_sums", "cox_running"))
+                   "cox_count_walk", "cox_adjusted_sums", "cox_running",
+                   "cox_code_events"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })
