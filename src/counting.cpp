@@ -391,7 +391,14 @@ SEXP cox_code_events(SEXP order, SEXP code, SEXP weights, SEXP n_event, SEXP n_c
         cs[q] = 0;
     }
     std::int64_t j = 0, seen = 0, found = 0;
+    // rows this far ahead are fetched before they are reached, so that the
+    // reads at the rows' positions do not wait on memory one by one
+    constexpr std::int64_t ahead = 32;
     for (std::int64_t k = 0; k < m; k++) {
+        if (k + ahead < m) {
+            __builtin_prefetch(cd + (ord[k + ahead] - 1));
+            __builtin_prefetch(w + (ord[k + ahead] - 1));
+        }
         const std::int64_t i = ord[k] - 1;
         const int c = cd[i];
         if (c == 0) continue;
