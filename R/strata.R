@@ -17,6 +17,19 @@ stratum_factor <- function(v, what = "'strata'") {
         stop(what, " cannot define strata: ", class(v)[1L], " is not a ",
              "vector or factor (give a column or vector, or a one-sided ",
              "formula of them)", call. = FALSE)
+    if (is.integer(v) && !is.object(v) && length(v) && !all(is.na(v))) {
+        # integers over a short range: their codes by counting, without a
+        # hash table
+        r <- range(v, na.rm = TRUE)
+        if (r[1L] > -.Machine$integer.max &&
+            as.double(r[2L]) - r[1L] < max(1e6, length(v))) {
+            at <- v - (r[1L] - 1L)
+            present <- tabulate(at, r[2L] - r[1L] + 1L) > 0L
+            u <- (r[1L]:r[2L])[present]
+            return(structure(cumsum(present)[at], levels = value_labels(u),
+                             class = "factor", values = u))
+        }
+    }
     u <- sort(unique(v))
     structure(match(plain_values(v), plain_values(u)), levels = value_labels(u),
               class = "factor", values = u)
