@@ -108,21 +108,12 @@ cox_adjusted_survival <- function(fit, by, data = NULL, times = NULL,
     fit <- curve_robust_fit(fit, variance)
     variance <- curve_variance(fit, variance)
     conf_type <- check_choice(conf_type, c("log", "log-log", "plain"), "conf_type")
-    if (!is.numeric(conf_level) || length(conf_level) != 1L ||
-        is.na(conf_level) || conf_level <= 0 || conf_level >= 1)
-        stop("'conf_level' must be a single number between 0 and 1",
-             call. = FALSE)
+    check_conf_level(conf_level)
     if (!is.character(by) || length(by) != 1L || is.na(by))
         stop("'by' must be the name of a term of the model", call. = FALSE)
     given_times <- !is.null(times)
     if (given_times) {
-        negative <- data_have_negative_times(fit)
-        if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
-            any(!is.finite(times)) || (!negative && any(times < 0)))
-            stop("'times' must be NULL or ", if (!negative) "non-negative ",
-                 "finite numbers", if (!negative) " (the data have no negative times)",
-                 call. = FALSE)
-        times <- sort(unique(as.double(times)))
+        times <- curve_times(fit, times)
     } else {
         o <- fit$order
         ev <- o[fit[["status"]][o] == 1L]

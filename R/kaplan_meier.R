@@ -190,12 +190,7 @@ summary.kaplan_meier <- function(object, times, extend = FALSE, ...) {
     if (missing(times)) return(NextMethod())
     check_flag(extend, "extend")
     fit <- object$fit
-    negative <- data_have_negative_times(fit)
-    if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
-        any(!is.finite(times)) || (!negative && any(times < 0)))
-        stop("'times' must be ", if (!negative) "non-negative ",
-             "finite numbers", call. = FALSE)
-    times <- sort(unique(as.double(times)))
+    times <- curve_times(fit, times)
     # the counts between the times from the walk, the estimates those of the
     # last event time at or before each
     w <- survival_walk(fit, times = times)

@@ -265,20 +265,8 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     variance <- curve_variance(fit, variance)
     conf_type <- check_choice(conf_type, c("log", "log-log", "plain", "none"),
                               "conf_type")
-    if (!is.numeric(conf_level) || length(conf_level) != 1L ||
-        is.na(conf_level) || conf_level <= 0 || conf_level >= 1)
-        stop("'conf_level' must be a single number between 0 and 1",
-             call. = FALSE)
-    if (!is.null(times)) {
-        # negative times only where the data have them
-        negative <- data_have_negative_times(fit)
-        if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
-            any(!is.finite(times)) || (!negative && any(times < 0)))
-            stop("'times' must be NULL or ", if (!negative) "non-negative ",
-                 "finite numbers", if (!negative) " (the data have no negative times)",
-                 call. = FALSE)
-        times <- sort(unique(as.double(times)))
-    }
+    check_conf_level(conf_level)
+    if (!is.null(times)) times <- curve_times(fit, times)
     prof <- survival_profiles(fit, newdata, strata)
     b <- survival_coef(fit)
     centred <- t(prof$x) - reference_means(fit)
@@ -330,6 +318,18 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
                    times = times, fit = fit, newdata = newdata,
                    strata = strata, nstrata = fit$nstrata, variance = variance),
               class = "cox_survival")
+}
+
+# Times given to curves: finite numbers, negative ones only where the data
+# have negative times; sorted, duplicates dropped.
+curve_times <- function(fit, times) {
+    negative <- data_have_negative_times(fit)
+    if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
+        any(!is.finite(times)) || (!negative && any(times < 0)))
+        stop("'times' must be NULL or ", if (!negative) "non-negative ",
+             "finite numbers", if (!negative) " (the data have no negative times)",
+             call. = FALSE)
+    sort(unique(as.double(times)))
 }
 
 # Whether any fitted row has a negative time (or start time).

@@ -122,6 +122,21 @@ inline const int *read_order(SEXP order, std::int64_t n, std::int64_t *m)
     return ord;
 }
 
+// A named list of count items (not protected: the caller protects it at
+// once).
+inline SEXP named_list(const SEXP *items, const char *const *labels, int count)
+{
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
+    for (int k = 0; k < count; k++) {
+        SET_VECTOR_ELT(result, k, items[k]);
+        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+}
+
 // A named list of k double vectors of length len (not protected: the caller
 // protects it at once), their data in col.
 inline SEXP double_columns(const char *const *labels, int k, std::int64_t len,

@@ -202,19 +202,6 @@ void event_weights(const event_layout &l, int kind, double rho, double gamma, do
     }
 }
 
-SEXP named_list(int count, const char *const *labels, const SEXP *items)
-{
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int j = 0; j < count; j++) {
-        SET_VECTOR_ELT(result, j, items[j]);
-        SET_STRING_ELT(names, j, Rf_mkChar(labels[j]));
-    }
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return result;
-}
-
 }  // namespace
 
 SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP status,
@@ -345,7 +332,7 @@ SEXP cox_count_walk(SEXP order, SEXP start_order, SEXP start, SEXP time, SEXP st
                                                 "expected", "rows", "events"};
     static const char *const sum_labels[6] = {"time", "stratum", "risk", "event",
                                               "code_risk", "code_event"};
-    SEXP result = named_list(6, scores ? score_labels : sum_labels, items);
+    SEXP result = tolvanex::named_list(items, scores ? score_labels : sum_labels, 6);
     UNPROTECT(6);
     return result;
 }
@@ -422,7 +409,7 @@ SEXP cox_code_events(SEXP order, SEXP code, SEXP weights, SEXP n_event, SEXP n_c
                  static_cast<long long>(found), static_cast<long long>(total));
     const char *labels[2] = {"weight", "count"};
     SEXP items[2] = {wt, ct};
-    SEXP result = PROTECT(named_list(2, labels, items));
+    SEXP result = PROTECT(tolvanex::named_list(items, labels, 2));
     UNPROTECT(3);
     return result;
 }

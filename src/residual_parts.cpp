@@ -197,17 +197,4 @@ SEXP sandwich_result(const double *sums, std::int64_t clusters, int p, const dou
     return result;
 }
 
-SEXP named_list(SEXP *items, const char **labels, int count)
-{
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int k = 0; k < count; k++) {
-        SET_VECTOR_ELT(result, k, items[k]);
-        SET_STRING_ELT(names, k, Rf_mkChar(labels[k]));
-    }
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(2);
-    return result;
-}
-
 }  // namespace tolvanex

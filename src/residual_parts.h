@@ -69,9 +69,6 @@ void finish_scaled_schoenfeld(double *out, std::int64_t event_rows, int p,
 // var) and the number of clusters.
 SEXP sandwich_result(const double *sums, std::int64_t clusters, int p, const double *var);
 
-// A named list of count items.
-SEXP named_list(SEXP *items, const char **labels, int count);
-
 }  // namespace tolvanex
 
 #endif
