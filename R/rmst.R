@@ -97,10 +97,7 @@ rmst <- function(curves, tau, conf_level = 0.95, compare = FALSE) {
     if (!is.numeric(tau) || length(tau) != 1L || !is.finite(tau) || tau <= 0)
         stop("'tau' must be a single positive finite number", call. = FALSE)
     tau <- as.double(tau)
-    if (!is.numeric(conf_level) || length(conf_level) != 1L ||
-        is.na(conf_level) || conf_level <= 0 || conf_level >= 1)
-        stop("'conf_level' must be a single number between 0 and 1",
-             call. = FALSE)
+    check_conf_level(conf_level)
     check_flag(compare, "compare")
     if (!is.null(curves$times))
         stop("'curves' were made at chosen times; the area needs them at ",
