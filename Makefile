@@ -90,6 +90,7 @@ bench: build $(BENCH)/floor.so
 	$(RSCRIPT) bench/bench-intervals-survival.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-intervals-residuals.R $(BENCH_OUT)
 	$(RSCRIPT) bench/bench-nonparametric.R $(BENCH_OUT)
+	$(RSCRIPT) bench/bench-adjusted.R $(BENCH_OUT)
 	@if [ -n "$(BENCH_WALKS_OLD)" ] && [ -n "$(BENCH_WALKS_NEW)" ]; then \
 	    echo '$(RSCRIPT) bench/bench-walks.R $(BENCH_OUT) $(BENCH_WALKS_OLD) $(BENCH_WALKS_NEW)'; \
 	    $(RSCRIPT) bench/bench-walks.R $(BENCH_OUT) "$(BENCH_WALKS_OLD)" "$(BENCH_WALKS_NEW)"; \
@@ -112,6 +113,7 @@ bench-smoke: build $(BENCH)/floor.so
 	BENCH_INTERVALS_RESIDUALS_N=2000 $(RSCRIPT) bench/bench-intervals-residuals.R $(BENCH)/smoke
 	BENCH_WALKS_N=2000 BENCH_WALKS_ROUNDS=1 $(RSCRIPT) bench/bench-walks.R $(BENCH)/smoke "$(LIB)" "$(LIB)"
 	BENCH_NONPARAMETRIC_N=2000 BENCH_ROUNDS=1 $(RSCRIPT) bench/bench-nonparametric.R $(BENCH)/smoke
+	BENCH_ADJUSTED_N=2000 BENCH_ROUNDS=1 $(RSCRIPT) bench/bench-adjusted.R $(BENCH)/smoke
 
 # The floor kernel, built with the package's own Makevars.
 $(BENCH)/floor.so: bench/floor.cpp src/tolvanex.h src/Makevars
