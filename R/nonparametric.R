@@ -176,7 +176,7 @@ group_labels <- function(group, vars) {
 
 # The data as the walk behind the baseline hazard reads a fit's: the rows
 # of positive weight sorted by group (the walk's strata) and time, and
-# within ties by status, start and weight, so that the sorted data, and with
+# within ties by start, status and weight, so that the sorted data, and with
 # them every sum, do not depend on the order of the rows; no covariates, so
 # every linear predictor is 0. `status` is 0 or 1 per row.
 np_walk_data <- function(d, status, strata = d$group, levels = d$group_levels) {
@@ -186,12 +186,16 @@ np_walk_data <- function(d, status, strata = d$group, levels = d$group_levels) {
         stop("every row has weight 0: there is nothing to estimate", call. = FALSE)
     pick <- function(v) if (is.null(positive)) v else v[positive]
     constant <- function(v) min(v) == max(v)
-    # with equal weights, rows tied on group and time add equal terms, whose
-    # sums are the same in any order: status orders nothing then
-    keys <- if (constant(d$weights)) list(d$time) else list(d$time, status)
+    # With equal weights, rows tied on group and time add equal terms, whose
+    # sums are the same in any order: nothing more is needed.  Otherwise the
+    # tied rows are ordered by start and then by status and weight in one
+    # key, the weight of an event negated (weights are positive), so that
+    # rows tied on every key are alike.
+    keys <- list(d$time)
     if (!is.null(strata)) keys <- c(list(strata), keys)
     if (!is.null(d$start)) keys <- c(keys, list(d$start))
-    if (!constant(d$weights)) keys <- c(keys, list(d$weights))
+    if (!constant(d$weights))
+        keys <- c(keys, list(d$weights * (1L - 2L * status)))
     o <- do.call(order, c(lapply(keys, pick), list(method = "radix")))
     if (!is.null(positive)) o <- positive[o]
     list(order = o, time = d$time, start = d$start, status = status,
