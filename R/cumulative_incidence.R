@@ -212,7 +212,7 @@ check_cause <- function(cause, n, what) {
 
 # The estimates of the sorted data `fit` (see np_walk_data()), `code` the
 # cause of each row (0 censored) and `causes` their labels.
-ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) {
+ci_curves <- function(fit, code, causes, conf_level, conf_type) {
     w <- survival_walk(fit)
     K <- length(causes)
     J <- length(w$time)
@@ -226,96 +226,19 @@ ci_curves <- function(fit, code, causes, conf_level, conf_type, chunk = 16384L) 
     Y <- w$risk
     full <- w$n_risk == w$n_event
     Y[full] <- w$weight[full]
-    z <- stats::qnorm((1 + conf_level) / 2)
-    surv <- double(J)
-    # four matrices of their own (one shared would be copied at the first
-    # change of each)
-    estimate <- matrix(0, J, K, dimnames = list(NULL, causes))
-    std_err <- matrix(0, J, K, dimnames = list(NULL, causes))
-    lower <- matrix(0, J, K, dimnames = list(NULL, causes))
-    upper <- matrix(0, J, K, dimnames = list(NULL, causes))
-    group_events <- matrix(0L, length(groups), K)
-    # Each group's event times in time order, in chunks of at most `chunk`
-    # (so that every vector of the arithmetic stays small), each chunk's
-    # running sums starting from where the chunk before left them.
-    for (g in seq_along(groups)) {
-        S <- 1
-        A <- 0
-        F <- C <- P <- V <- double(K)
-        # the estimate, standard error and limits of each cause so far
-        carry <- matrix(0, 4L, K)
-        from <- 0L
-        while (from < size[g]) {
-            m <- min(chunk, size[g] - from)
-            r <- first[g] + from + seq_len(m)
-            from <- from + m
-            y <- Y[r]
-            d <- w$weight[r]
-            f <- full[r]
-            factor <- 1 - d / y
-            factor[f] <- 0
-            s <- double_cumprod(c(S, factor))
-            before <- s[-(m + 1L)]
-            S <- s[m + 1L]
-            surv[r] <- s[-1L]
-            # The variance at the i-th time is sum_j D_j^2 a_j + b_j - 2 D_j c_j
-            # with D_j = F_k(t_i) - F_k(t_j), a_j = d_j / (Y_j (Y_j - d_j)) (0
-            # where every row at risk fails: the estimates stay put after it),
-            # b_j = S(t_j-)^2 d_kj (Y_j - d_kj) / Y_j^3 and
-            # c_j = S(t_j-) d_kj / Y_j^2. From one time to the next each D_j
-            # grows by the step s of F_k, so the variance grows by
-            # s^2 A + 2 s (P - C) + b, A and C the sums of a and c so far and
-            # P = sum_j D_j a_j, which itself grows by s A.
-            a <- d / (y * (y - d))
-            a[f] <- 0
-            a_sum <- double_cumsum(c(A, a))
-            a_before <- a_sum[-(m + 1L)]
-            A <- a_sum[m + 1L]
-            for (k in seq_len(K)) {
-                # The terms of cause k are 0 at the times without its events,
-                # where its estimates stay put: they are formed at its own
-                # event times and carried forward to the others.
-                count <- by_cause$count[r, k]
-                at <- which(count > 0L)
-                n_at <- length(at)
-                if (n_at == 0L && F[k] == 0) next
-                est <- se <- lo <- up <- double()
-                if (n_at) {
-                    group_events[g, k] <- group_events[g, k] + sum(count[at])
-                    yk <- y[at]
-                    sk <- before[at]
-                    ak <- a_before[at]
-                    hk <- by_cause$weight[r[at], k] / yk
-                    step <- sk * hk
-                    est <- double_cumsum(c(F[k], step))[-1L]
-                    c_sum <- double_cumsum(c(C[k], step / yk))
-                    p_sum <- double_cumsum(c(P[k], step * ak))
-                    b <- sk^2 * hk * (1 - hk) / yk
-                    before_k <- seq_len(n_at)
-                    grow <- step * (step * ak + 2 * (p_sum[before_k] - c_sum[before_k])) + b
-                    var <- double_cumsum(c(V[k], grow))[-1L]
-                    F[k] <- est[n_at]
-                    C[k] <- c_sum[n_at + 1L]
-                    P[k] <- p_sum[n_at + 1L]
-                    V[k] <- var[n_at]
-                    se <- sqrt(pmax(var, 0))
-                    lim <- incidence_limits(est, se, z, conf_type)
-                    lo <- lim$lower
-                    up <- lim$upper
-                }
-                # each time: the last of the cause's times at or before it
-                # (0: none in this chunk, the values the chunk began with)
-                last <- integer(m)
-                last[at] <- seq_len(n_at)
-                last <- cummax(last) + 1L
-                estimate[r, k] <- c(carry[1L, k], est)[last]
-                std_err[r, k] <- c(carry[2L, k], se)[last]
-                lower[r, k] <- c(carry[3L, k], lo)[last]
-                upper[r, k] <- c(carry[4L, k], up)[last]
-                if (n_at) carry[, k] <- c(est[n_at], se[n_at], lo[n_at], up[n_at])
-            }
-        }
-    }
+    # the estimates, their variance and limits: one compiled pass over each
+    # group's event times (see the help for the recursion)
+    v <- .Call("cox_aj_values", Y, w$weight, full, as.integer(first), as.integer(size),
+               by_cause$weight, by_cause$count, stats::qnorm((1 + conf_level) / 2),
+               match(conf_type, c("log-log", "log", "plain")) - 1L,
+               PACKAGE = "tolvanex")
+    surv <- v$surv
+    names_of <- list(NULL, causes)
+    estimate <- structure(v$estimate, dimnames = names_of)
+    std_err <- structure(v$std_err, dimnames = names_of)
+    lower <- structure(v$lower, dimnames = names_of)
+    upper <- structure(v$upper, dimnames = names_of)
+    group_events <- v$events
 
     group <- stratum_factor_of(fit, groups)
     label <- as.character(group)
@@ -368,28 +291,6 @@ run_cumsum <- function(x, first, size) {
         x[r] <- double_cumsum(x[r])
     }
     x
-}
-
-# Pointwise limits of a cumulative incidence f with standard error se at
-# normal quantile z: "log-log" symmetric on log(-log(1 - f)), "log" on
-# log f, "plain" on f, within [0, 1]; the point 0 where f is 0.
-incidence_limits <- function(f, se, z, type) {
-    lim <- switch(type,
-        "log-log" = {
-            # f can round above 1 where the survival reaches 0
-            l <- -log1p(-pmin(f, 1))
-            spread <- exp(z * se / ((1 - f) * l))
-            list(lower = -expm1(-l / spread), upper = -expm1(-l * spread))
-        },
-        log = {
-            spread <- exp(z * se / f)
-            list(lower = f / spread, upper = pmin(f * spread, 1))
-        },
-        plain = list(lower = pmax(f - z * se, 0), upper = pmin(f + z * se, 1)))
-    zero <- f == 0
-    lim$lower[zero] <- lim$upper[zero] <- 0
-    if (type == "log-log") lim$lower[f >= 1] <- lim$upper[f >= 1] <- NA_real_
-    lim
 }
 
 ## ---- methods -----------------------------------------------------------------

@@ -119,6 +119,13 @@ attribute_visible SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP f
 attribute_visible SEXP cox_code_events(SEXP order, SEXP code, SEXP weights,
                                        SEXP n_event, SEXP n_codes);
 
+/* The Aalen-Johansen estimates of competing causes, their delta-method
+ * standard errors and limits, from the baseline walk over data without
+ * covariates (cumulative_incidence.cpp). */
+attribute_visible SEXP cox_aj_values(SEXP risk, SEXP weight, SEXP full, SEXP first,
+                                     SEXP size, SEXP cause_weight, SEXP cause_count,
+                                     SEXP z, SEXP scale);
+
 /* Cumulative sums (forwards or backwards) and products in plain double,
  * one rounding per step (running.cpp), for the R layer. */
 attribute_visible SEXP cox_running(SEXP x, SEXP kind);

@@ -160,19 +160,6 @@ test_that("the estimates, standard errors and limits are those of the formulas",
     expect_identical(ci$std_err[2:5, ], ci$std_err[c(2, 2, 2, 2), ])
 })
 
-test_that("the event times taken in chunks carry every running sum across", {
-    d <- ci_data(n = 300, seed = 17, entry = TRUE)
-    ci <- cumulative_incidence(cbind(start, time, cause) ~ g, data = d, weights = w)
-    for (chunk in c(1L, 2L, 7L)) {
-        small <- tolvanex:::ci_curves(ci$fit, d$cause, ci$causes, 0.95, "log-log",
-                                      chunk = chunk)
-        for (v in c("estimate", "std_err", "lower", "upper"))
-            expect_close(small[[v]], ci[[v]], tol = 1e-13, info = paste(chunk, v))
-        expect_close(small$steps$surv, ci$steps$surv, tol = 1e-13)
-        expect_identical(small$group_events, ci$group_events)
-    }
-})
-
 test_that("with one cause the incidence is one minus Kaplan-Meier, with its intervals", {
     for (entry in c(FALSE, TRUE)) {
         d <- ci_data(seed = 11, entry = entry)

@@ -18,7 +18,7 @@ test_that("the dynamic symbol table holds the routines and no other", {
                                  "cox_residual_walk", "cox_ph_walk",
                                  "cox_curve_influence", "cox_km_values",
                                  "cox_count_walk", "cox_adjusted_sums", "cox_running",
-                   "cox_code_events"))
+                   "cox_code_events", "cox_aj_values"))
 })
 
 test_that("R finds the routines by name; none is registered", {
@@ -30,7 +30,7 @@ test_that("R finds the routines by name; none is registered", {
                    "cox_residual_walk", "cox_ph_walk",
                    "cox_curve_influence", "cox_km_values",
                    "cox_count_walk", "cox_adjusted_sums", "cox_running",
-                   "cox_code_events"))
+                   "cox_code_events", "cox_aj_values"))
         expect_true(is.loaded(name, PACKAGE = "tolvanex"), info = name)
     expect_length(getDLLRegisteredRoutines("tolvanex")$.Call, 0)
 })
