@@ -216,33 +216,9 @@ check_conf_level <- function(conf_level) {
     conf_level
 }
 
-# Pointwise limits for a survival probability s with cumulative hazard
-# h = -log s and standard error se of h, at normal quantile z, on the scale
-# of cox_survival(): "log" s / exp(z se) and s exp(z se) (at most 1),
-# "log-log" exp(-h exp(+-z se / h)) (the point 1 where h = 0), "plain"
-# s -+ z s se within [0, 1], "none" NA.
-curve_limits <- function(s, h, se, z, type) {
-    switch(type,
-        log = {
-            spread <- exp(z * se)
-            list(lower = s / spread, upper = pmin(s * spread, 1))
-        },
-        "log-log" = {
-            ratio <- ifelse(h == 0, 0, z * se / h)
-            list(lower = exp(-h * exp(ratio)), upper = exp(-h * exp(-ratio)))
-        },
-        plain = {
-            half <- z * s * se
-            list(lower = pmax(s - half, 0), upper = pmin(s + half, 1))
-        },
-        list(lower = rep(NA_real_, length(s)), upper = rep(NA_real_, length(s))))
-}
-
-# Cumulative sums and products taken in plain double, one rounding per step
-# in the order of the elements (R's cumsum() and cumprod() accumulate in
-# long double, whose width depends on the platform). double_cumsum(x,
-# backward = TRUE) gives the sums from each element to the end.
+# Cumulative sums taken in plain double, one rounding per step in the order
+# of the elements (R's cumsum() accumulates in long double, whose width
+# depends on the platform). With backward = TRUE, the sums from each element
+# to the end.
 double_cumsum <- function(x, backward = FALSE)
     .Call("cox_running", as.double(x), if (backward) 1L else 0L, PACKAGE = "tolvanex")
-
-double_cumprod <- function(x) .Call("cox_running", as.double(x), 2L, PACKAGE = "tolvanex")

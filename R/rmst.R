@@ -170,13 +170,7 @@ cox_rmst_cov <- function(x, pieces) {
     info <- x$curves
     prof <- survival_profiles(fit, x$newdata, x$strata)
     # the profile of each curve, ordered as cox_survival() orders them
-    codes <- as.integer(w$strata[, 1L])
-    q <- nrow(prof$x)
-    map <- if (all(is.na(prof$stratum)))
-        expand.grid(stratum_code = codes, profile_index = seq_len(q))
-    else data.frame(stratum_code = prof$stratum, profile_index = seq_len(q))
-    map <- map[map$stratum_code %in% codes, , drop = FALSE]
-    map <- map[order(map$profile_index, map$stratum_code), , drop = FALSE]
+    map <- profile_curves(prof, as.integer(w$strata[, 1L]))
     b <- survival_coef(fit)
     p <- length(b)
     rows <- length(w$time)

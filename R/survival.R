@@ -277,16 +277,8 @@ cox_survival <- function(fit, newdata = NULL, times = NULL, conf_level = 0.95,
     risk <- exp((prof$offset - offset_shift(fit)) + xb)
     w <- curve_walk(fit, times, centred, variance)
 
-    # the curves: each profile in its own stratum, or in every stratum
     codes <- as.integer(w$strata[, 1L])
-    q <- nrow(prof$x)
-    curves <- if (all(is.na(prof$stratum)))
-        expand.grid(stratum_code = codes, profile_index = seq_len(q))
-    else data.frame(stratum_code = prof$stratum, profile_index = seq_len(q))
-    # a stratum named in newdata without fitted rows has no curve
-    curves <- curves[curves$stratum_code %in% codes, , drop = FALSE]
-    curves <- curves[order(curves$profile_index, curves$stratum_code), ,
-                     drop = FALSE]
+    curves <- profile_curves(prof, codes)
     k <- nrow(curves)
     run <- match(curves$stratum_code, codes)
     # the walk's rows of each stratum are consecutive, in the order of codes
@@ -330,6 +322,20 @@ curve_times <- function(fit, times) {
              "finite numbers", if (!negative) " (the data have no negative times)",
              call. = FALSE)
     sort(unique(as.double(times)))
+}
+
+# The curves of the profiles `prof` (see survival_profiles()) among the
+# strata of the walk (`codes`): each profile in its own stratum, or in every
+# stratum; a data frame of stratum_code and profile_index, by profile and
+# then stratum.
+profile_curves <- function(prof, codes) {
+    q <- nrow(prof$x)
+    curves <- if (all(is.na(prof$stratum)))
+        expand.grid(stratum_code = codes, profile_index = seq_len(q))
+    else data.frame(stratum_code = prof$stratum, profile_index = seq_len(q))
+    # a stratum named in newdata without fitted rows has no curve
+    curves <- curves[curves$stratum_code %in% codes, , drop = FALSE]
+    curves[order(curves$profile_index, curves$stratum_code), , drop = FALSE]
 }
 
 # Whether any fitted row has a negative time (or start time).

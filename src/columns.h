@@ -122,6 +122,25 @@ inline const int *read_order(SEXP order, std::int64_t n, std::int64_t *m)
     return ord;
 }
 
+// Runs of rows given by their 0-based first rows and sizes must follow one
+// another and cover all `out` rows, so that each row is written once; an R
+// error naming `what` (the rows' vector) otherwise.
+inline void check_runs(const int *first, const int *size, std::int64_t runs,
+                       std::int64_t out, const char *what)
+{
+    std::int64_t next = 0;
+    for (std::int64_t b = 0; b < runs; b++) {
+        if (first[b] != next || size[b] == NA_INTEGER || size[b] < 0 ||
+            static_cast<std::int64_t>(first[b]) + size[b] > out)
+            Rf_error("'first' and 'size' must give consecutive runs of the rows of "
+                     "'%s' (run %lld)", what, static_cast<long long>(b + 1));
+        next = next + size[b];
+    }
+    if (next != out)
+        Rf_error("'first' and 'size' must cover the %lld rows of '%s'",
+                 static_cast<long long>(out), what);
+}
+
 // A named list of count items (not protected: the caller protects it at
 // once).
 inline SEXP named_list(const SEXP *items, const char *const *labels, int count)

@@ -72,17 +72,7 @@ SEXP cox_aj_values(SEXP risk, SEXP weight, SEXP full, SEXP first, SEXP size,
     const std::int64_t G = XLENGTH(first);
     const int *fi = INTEGER(first);
     const int *si = tolvanex::read_ints(size, G, "size");
-    std::int64_t next = 0;
-    for (std::int64_t g = 0; g < G; g++) {
-        if (fi[g] != next || si[g] == NA_INTEGER || si[g] < 0 ||
-            static_cast<std::int64_t>(fi[g]) + si[g] > J)
-            Rf_error("'first' and 'size' must give consecutive runs of the rows of "
-                     "'risk' (run %lld)", static_cast<long long>(g + 1));
-        next = next + si[g];
-    }
-    if (next != J)
-        Rf_error("'first' and 'size' must cover the %lld rows of 'risk'",
-                 static_cast<long long>(J));
+    tolvanex::check_runs(fi, si, G, J, "risk");
     if (TYPEOF(cause_weight) != REALSXP || !Rf_isMatrix(cause_weight) ||
         Rf_nrows(cause_weight) != J)
         Rf_error("'cause_weight' must be a double matrix with %lld rows",

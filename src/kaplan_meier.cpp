@@ -61,19 +61,7 @@ SEXP cox_km_values(SEXP hazard, SEXP risk, SEXP weight, SEXP first, SEXP size, S
     const std::int64_t runs = XLENGTH(first);
     const int *fi = INTEGER(first);
     const int *si = tolvanex::read_ints(size, runs, "size");
-    // the runs follow one another and cover every row, so that each value
-    // is written once
-    std::int64_t next = 0;
-    for (std::int64_t b = 0; b < runs; b++) {
-        if (fi[b] != next || si[b] == NA_INTEGER || si[b] < 0 ||
-            static_cast<std::int64_t>(fi[b]) + si[b] > out)
-            Rf_error("'first' and 'size' must give consecutive runs of the rows of "
-                     "'hazard' (run %lld)", static_cast<long long>(b + 1));
-        next = next + si[b];
-    }
-    if (next != out)
-        Rf_error("'first' and 'size' must cover the %lld rows of 'hazard'",
-                 static_cast<long long>(out));
+    tolvanex::check_runs(fi, si, runs, out, "hazard");
     if (TYPEOF(z) != REALSXP || XLENGTH(z) != 1 || !std::isfinite(REAL(z)[0]))
         Rf_error("'z' must be a finite number");
     if (TYPEOF(scale) != INTSXP || XLENGTH(scale) != 1 || INTEGER(scale)[0] < 0 ||

@@ -126,8 +126,8 @@ attribute_visible SEXP cox_aj_values(SEXP risk, SEXP weight, SEXP full, SEXP fir
                                      SEXP size, SEXP cause_weight, SEXP cause_count,
                                      SEXP z, SEXP scale);
 
-/* Cumulative sums (forwards or backwards) and products in plain double,
- * one rounding per step (running.cpp), for the R layer. */
+/* Cumulative sums (forwards or backwards) in plain double, one rounding
+ * per step (running.cpp), for the R layer. */
 attribute_visible SEXP cox_running(SEXP x, SEXP kind);
 
 /* The weighted column means of the covariates over the fitted rows, summed
